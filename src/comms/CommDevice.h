@@ -1,0 +1,158 @@
+#pragma once
+// The serial-driver seam.
+//
+// TCommPort holds every rule of the port (what is set on open, the receive
+// error gate, what a closed port answers). What lies below it is one of
+// these: the operating system's driver, the simulated device, or a test's
+// scripted fake. The calls mirror the classic communications interface one
+// for one, so the port's algorithm reads the same on every platform, and a
+// driver only translates.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace CommBits {
+// Modem status word.
+inline constexpr uint32_t MsCtsOn = 0x10;
+inline constexpr uint32_t MsDsrOn = 0x20;
+inline constexpr uint32_t MsRingOn = 0x40;
+inline constexpr uint32_t MsRlsdOn = 0x80;
+
+// Error mask reported by ClearError.
+inline constexpr uint32_t CeRxOver = 0x1;    // receive queue overflow
+inline constexpr uint32_t CeOverrun = 0x2;   // hardware overrun
+inline constexpr uint32_t CeRxParity = 0x4;  // parity error
+inline constexpr uint32_t CeFrame = 0x8;     // framing error
+inline constexpr uint32_t CeBreak = 0x10;    // break condition
+inline constexpr uint32_t CeReceiveErrors = CeRxOver | CeOverrun | CeRxParity | CeFrame;
+
+// Purge flags.
+inline constexpr uint32_t PurgeTxAbort = 0x1;
+inline constexpr uint32_t PurgeRxAbort = 0x2;
+inline constexpr uint32_t PurgeTxClear = 0x4;
+inline constexpr uint32_t PurgeRxClear = 0x8;
+
+// Flags word of TCommState.
+inline constexpr uint32_t FlagBinary = 0x1;
+inline constexpr uint32_t FlagParity = 0x2;          // parity checking on
+inline constexpr uint32_t FlagOutxCtsFlow = 0x4;
+inline constexpr uint32_t FlagOutxDsrFlow = 0x8;
+inline constexpr uint32_t FlagDtrControlMask = 0x30;
+inline constexpr uint32_t FlagDtrControlEnable = 0x10;
+inline constexpr uint32_t FlagDsrSensitivity = 0x40;
+inline constexpr uint32_t FlagTxContinueOnXoff = 0x80;
+inline constexpr uint32_t FlagOutX = 0x100;
+inline constexpr uint32_t FlagInX = 0x200;
+inline constexpr uint32_t FlagErrorChar = 0x400;
+inline constexpr uint32_t FlagNull = 0x800;
+inline constexpr uint32_t FlagRtsControlMask = 0x3000;
+inline constexpr uint32_t FlagRtsControlEnable = 0x1000;
+inline constexpr uint32_t FlagAbortOnError = 0x4000;
+
+// Parity codes.
+inline constexpr uint8_t NoParity = 0;
+inline constexpr uint8_t OddParity = 1;
+inline constexpr uint8_t EvenParity = 2;
+inline constexpr uint8_t MarkParity = 3;
+inline constexpr uint8_t SpaceParity = 4;
+
+// Stop-bit codes.
+inline constexpr uint8_t OneStopBit = 0;
+inline constexpr uint8_t One5StopBits = 1;
+inline constexpr uint8_t TwoStopBits = 2;
+
+inline constexpr uint32_t MaxDword = 0xFFFFFFFFu;
+}  // namespace CommBits
+
+// Line settings (the device control block).
+struct TCommState {
+  uint32_t BaudRate = 0;
+  uint32_t Flags = 0;
+  uint16_t XonLim = 0;
+  uint16_t XoffLim = 0;
+  uint8_t ByteSize = 8;
+  uint8_t Parity = CommBits::NoParity;
+  uint8_t StopBits = CommBits::OneStopBit;
+  char XonChar = 0x11;
+  char XoffChar = 0x13;
+  char ErrorChar = 0;
+  char EofChar = 0;
+  char EvtChar = 0;
+  bool operator==(const TCommState&) const = default;
+};
+
+struct TCommTimeouts {
+  uint32_t ReadIntervalTimeout = 0;
+  uint32_t ReadTotalTimeoutMultiplier = 0;
+  uint32_t ReadTotalTimeoutConstant = 0;
+  uint32_t WriteTotalTimeoutMultiplier = 0;
+  uint32_t WriteTotalTimeoutConstant = 0;
+  bool operator==(const TCommTimeouts&) const = default;
+};
+
+// Queue status; only cbInQue is used by the tool.
+struct TComStat {
+  uint32_t cbInQue = 0;
+  uint32_t cbOutQue = 0;
+};
+
+enum class TEscape { SetRts, ClrRts, SetDtr, ClrDtr };
+
+// How a read or write went when it was issued.
+enum class TIoStatus {
+  Failed,     // not started; nothing to wait for
+  Completed,  // finished at once; the count is filled
+  Pending     // still running; its event is signalled when done
+};
+
+// A manual-reset event that an I/O operation signals when it completes.
+class TCommEvent {
+public:
+  virtual ~TCommEvent() = default;
+  virtual void Reset() = 0;
+  // Waits, with no time limit, until the event is signalled.
+  virtual void Wait() = 0;
+};
+
+// One open serial device. Every call reports success as its result; none
+// of them throws.
+class TCommDevice {
+public:
+  virtual ~TCommDevice() = default;
+
+  virtual bool Setup(uint32_t inQueue, uint32_t outQueue) = 0;
+  virtual bool SetTimeouts(const TCommTimeouts& timeouts) = 0;
+  virtual bool GetState(TCommState& state) = 0;
+  virtual bool SetState(const TCommState& state) = 0;
+  virtual bool Escape(TEscape function) = 0;
+  virtual bool Purge(uint32_t flags) = 0;
+  // Reports and clears the error conditions gathered since the previous
+  // call (since the open, for the first one) and fills the queue status.
+  virtual bool ClearError(uint32_t& errors, TComStat& stat) = 0;
+  virtual bool GetModemStatus(uint32_t& status) = 0;
+  virtual TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) = 0;
+  virtual TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) = 0;
+  // Releases the device; called at most once, and nothing follows it.
+  virtual bool Close() = 0;
+
+  // Blocks until received bytes are waiting or the time has passed,
+  // whichever is first; returns at once when bytes are already waiting.
+  // It lets a caller that polls the queue sleep instead of spinning. A
+  // device that has gone away waits the whole time.
+  virtual void WaitForInput(uint32_t ms) = 0;
+};
+
+// What the port is built on: named events and devices by port name.
+class TCommPlatform {
+public:
+  virtual ~TCommPlatform() = default;
+
+  // A new manual-reset, unsignalled event owned by the caller alone;
+  // nullptr when the name is in use or the event cannot be made.
+  virtual std::unique_ptr<TCommEvent> NewEvent(const std::string& name) = 0;
+
+  // Opens the device behind a port name such as "COM3:" for exclusive
+  // use; nullptr when it is missing, held by somebody else, or refused.
+  virtual std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) = 0;
+};

@@ -1,0 +1,120 @@
+#pragma once
+// TCommPort: the tool's only access to the serial line.
+//
+// Names a COM port by number, opens it, configures speed, parity, data and
+// stop bits, raises RTS and DTR, reports CTS and DSR, tells how many
+// received bytes are waiting, and reads and writes synchronously. One
+// instance lives for the whole run, owned by the main window.
+
+#include "CommDevice.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+// Raised for configuration failures; carries only its message. A device
+// that cannot be opened is not an error: Open returns false.
+class ECommPort : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class TCommPort {
+public:
+  // Queue sizes asked of the driver at open.
+  static constexpr uint32_t QueueSize = 16384;
+  // Highest event index tried when naming the port's two events.
+  static constexpr int MaxEventIndex = 255;
+
+  // Create: a closed port with the defaults, and its two events.
+  explicit TCommPort(TCommPlatform& platform);
+  // Destroy: closes the events and the port.
+  ~TCommPort();
+  TCommPort(const TCommPort&) = delete;
+  TCommPort& operator=(const TCommPort&) = delete;
+
+  // Closes the port, stores n and names it "COMn:"; reopens it when it was
+  // open. Raises "Invalid Port Number" for n <= 0 (the port stays closed).
+  void SetPortNumber(int32_t n);
+  // Stores the speed; when open, applies it at once (failures ignored).
+  void SetBaudRate(uint32_t bitsPerSecond);
+
+  // Opens and configures the device. False when it cannot be opened;
+  // raises ECommPort when it cannot be configured.
+  bool Open();
+  // Purges, lowers RTS and DTR, closes. True when nothing was open.
+  bool Close();
+  bool SetActive(bool active);
+  bool IsOpen() const { return FDevice != nullptr; }
+
+  // The modem status word; all bits set on a closed port or when the
+  // driver cannot read it.
+  uint32_t ModemStatus();
+  bool CTS();
+  bool DSR();
+
+  // Reads and clears the driver's error conditions. True when the port is
+  // closed or this call reported a receive error (overflow, overrun,
+  // parity, framing).
+  bool CheckErrors();
+  // Received bytes waiting; 0 on a closed port. Clears the error
+  // conditions as CheckErrors does, without looking at them.
+  uint32_t InQueue();
+
+  // Start an I/O operation when the port is open and no receive error is
+  // pending. True when it was issued and is completing.
+  bool StartWrite(const void* buffer, uint32_t count);
+  bool StartRead(void* buffer, uint32_t count);
+  // Write and wait: the count reported when the write was issued.
+  uint32_t Write(const void* buffer, uint32_t count);
+  // Read and wait: the number of bytes placed in the buffer.
+  uint32_t Read(void* buffer, uint32_t count);
+
+  void PurgeTx();
+  void PurgeRx();
+
+  // Recursive, like a critical section.
+  void Lock() { FLock.lock(); }
+  void Unlock() { FLock.unlock(); }
+
+  // Sleeps until bytes are waiting or ms have passed (at once on a closed
+  // port), so callers that poll the queue need not spin.
+  void WaitForInput(uint32_t ms);
+
+  int32_t PortNumber() const { return FPortNumber; }
+  const std::string& PortName() const { return FPortName; }
+  uint32_t BaudRate() const { return FBaudRate; }
+  const TComStat& ComStat() const { return FComStat; }
+  const std::string& SendEventName() const { return FSendEventName; }
+  const std::string& ReadEventName() const { return FReadEventName; }
+
+  // Written directly by the owner; they take effect at the next Open.
+  char FParity = 'N';
+  uint8_t FDataBits = 8;
+  double FStopBits = 1.0;
+
+private:
+  // Fills the device control block from the port's settings.
+  void FillState(TCommState& state) const;
+  std::unique_ptr<TCommEvent> NewIndexedEvent(int& index, const char* suffix, std::string& name);
+
+  TCommPlatform& FPlatform;
+  int32_t FPortNumber = 0;
+  std::string FPortName;
+  std::unique_ptr<TCommDevice> FDevice;  // the open device; null while closed
+  TComStat FComStat;
+  uint32_t FBaudRate = 0;
+  std::recursive_mutex FLock;
+  std::unique_ptr<TCommEvent> FSendEvent;
+  std::unique_ptr<TCommEvent> FReadEvent;
+  std::string FSendEventName;
+  std::string FReadEventName;
+  uint32_t FBytesWritten = 0;
+  uint32_t FBytesRead = 0;
+};
+
+// The device control block that Open sets for the given settings, from a
+// state read back from the driver. Exposed for tests.
+TCommState CommStateFor(TCommState state, uint32_t baudRate, char parity, uint8_t dataBits, double stopBits);
