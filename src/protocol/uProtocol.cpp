@@ -1,0 +1,101 @@
+#include "uProtocol.h"
+
+#include "uSettingsCodes.h"
+
+#include <string_view>
+
+namespace {
+// Holds the port's lock for one read.
+class TPortLock {
+public:
+  explicit TPortLock(TCommPort& port) : FPort(port) { FPort.Lock(); }
+  ~TPortLock() { FPort.Unlock(); }
+  TPortLock(const TPortLock&) = delete;
+  TPortLock& operator=(const TPortLock&) = delete;
+
+private:
+  TCommPort& FPort;
+};
+
+template <typename Table>
+bool InTable(const Table& table, int index) {
+  return index >= 0 && static_cast<size_t>(index) < table.size();
+}
+}  // namespace
+
+void TDeviceProtocol::SetTimeout(uint32_t ms) { FDeadline = FClock.GetTickCount() + ms; }
+
+bool TDeviceProtocol::Expired() {
+  // Reached once the tick count is at or past the deadline; the half-range
+  // window keeps this right when the counter wraps in between.
+  const uint32_t since = (FClock.GetTickCount() - FDeadline) & 0x7FFFFFFFu;
+  return since < 0x3FFFFFFFu;
+}
+
+void TDeviceProtocol::SendText(const std::string& text) {
+  FPort.Write(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+bool TDeviceProtocol::ReadReply() {
+  FStatus.Clear();
+  SetTimeout(FirstByteTimeoutMs);
+  const uint32_t started = FClock.GetTickCount();
+  std::string text;
+  uint8_t buffer[ReceiveBufferSize];
+
+  while (!Expired()) {
+    uint32_t n = FPort.InQueue();
+    if (n == 0) {
+      // Sleep on the driver until input comes or the deadline is due,
+      // rather than asking for the queue count again at once.
+      const uint32_t left = FDeadline - FClock.GetTickCount();
+      FPort.WaitForInput(left <= FirstByteTimeoutMs ? left : FirstByteTimeoutMs);
+      continue;
+    }
+    if (n > ReceiveBufferSize) n = ReceiveBufferSize;
+    uint32_t got = 0;
+    {
+      TPortLock lock(FPort);
+      got = FPort.Read(buffer, n);
+    }
+    AppendChunk(text, std::string_view(reinterpret_cast<const char*>(buffer), got));
+    SetTimeout(QuietTimeoutMs);
+    if (text.size() >= MaxReplyBytes || FClock.GetTickCount() - started >= MaxReplyMs) break;
+  }
+
+  ParseReply(std::move(text), FStatus);
+  return FStatus.Complete();
+}
+
+bool TDeviceProtocol::ApplySettings(int mode, int format, int pcSpeed, int dataSpeed, int parity) {
+  if (!InTable(ModeChoices, mode) || !InTable(FormatChoices, format) || !InTable(PCSpeedChoices, pcSpeed) ||
+      !InTable(DataSpeedChoices, dataSpeed) || !InTable(ParityChoices, parity))
+    return false;
+
+  std::string command;
+  command += ModeChoices[mode].Code;
+  command += FormatChoices[format].Code;
+  command += PCSpeedChoices[pcSpeed].Code;
+  SendText(command);
+  if (!ReadReply()) return false;
+
+  const std::string wantedRate(DataSpeedChoices[dataSpeed].Code);
+  if (!CycleUntil(1, StepBudget, 'R', wantedRate)) return false;
+
+  const std::string wantedFormat(ParityChoices[parity].Code);
+  return CycleUntil(static_cast<int>(wantedRate.size()) + 1, StepBudget, 'F', wantedFormat);
+}
+
+bool TDeviceProtocol::CycleUntil(int start, int budget, char stepLetter, const std::string& wanted) {
+  for (;;) {
+    const std::string_view settings = FStatus.FDataSettings;
+    const size_t from = static_cast<size_t>(start > 0 ? start - 1 : 0);
+    // A part cut short by the end of the field does not match.
+    if (from + wanted.size() <= settings.size() && settings.substr(from, wanted.size()) == wanted) break;
+    if (budget < 0) break;
+    SendText(std::string(1, stepLetter));
+    if (!ReadReply()) return false;
+    --budget;
+  }
+  return budget >= 0;
+}
