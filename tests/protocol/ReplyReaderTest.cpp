@@ -1,0 +1,184 @@
+#include "ScriptedLine.h"
+#include "uProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+const std::string Reply = "S= 12345\r\nV= 2.04\r\nM= HB1\r\nC= 19200\r\nD= 96E7\r\nB= 0\r\n";
+const TDeviceStatus Full{"12345", "2.04", "HB1", "19200", "96E7", "0"};
+
+struct ReaderFixture : ::testing::Test {
+  TManualClock Clock{1'000'000};  // 1 s after the clock's origin
+  TScript Script;
+  TScriptedPlatform Platform{Script, Clock};
+  TCommPort Port{Platform};
+  TDeviceProtocol Protocol{Port, Clock};
+
+  void SetUp() override {
+    Port.SetPortNumber(1);
+    Port.SetBaudRate(19200);
+    ASSERT_TRUE(Port.Open());
+  }
+  uint64_t StartMs = 1000;
+  uint64_t ElapsedMs() { return Clock.NowMicros() / 1000 - StartMs; }
+  void At(uint64_t ms, std::string bytes) { Script.At(StartMs + ms, std::move(bytes)); }
+};
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ReaderFixture, RepliesAreReadIntoTheDeviceStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string>> chunks;  // (ms after the start, bytes)
+    TDeviceStatus status;
+    bool complete;
+  };
+  const std::string longValue(300, 'x');
+  const Case cases[] = {
+      {"complete", {{3, Reply}}, Full, true},
+      {"in chunks under 100 ms apart",
+       {{3, "S= 123"}, {90, "45\r\nV= 2.04\r"}, {180, "\nM= HB1\r\nC= 19200\r\n"}, {279, "D= 96E7\r\nB= 0\r\n"}},
+       Full, true},
+      {"no B line", {{3, "S= 12345\r\nV= 2.04\r\nM= HB1\r\nC= 19200\r\nD= 96E7\r\n"}},
+       {"12345", "2.04", "HB1", "19200", "96E7", ""}, false},
+      {"CR alone ends a line", {{3, "S= 12345\rV= 2.04\rM= HB1\rC= 19200\rD= 96E7\rB= 0\r"}}, Full, true},
+      {"LF alone joins lines", {{3, "S= 12345\nV= 2.04\r\nM= HB1\r\nC= 19200\r\nD= 96E7\r\nB= 0\r\n"}},
+       {"12345V= 2.04", "", "HB1", "19200", "96E7", "0"}, false},
+      {"one or no character after = gives empty", {{3, Reply + "S=1\r\nV=\r\n"}},
+       {"", "", "HB1", "19200", "96E7", "0"}, false},
+      {"lower-case and unknown letters are ignored", {{3, "s= lower\r\nQ= 9\r\n==x\r\nS\r\n" + Reply + "x= 1\r\n"}},
+       Full, true},
+      {"a later line overwrites", {{3, Reply + "D= 19N8\r\n"}}, {"12345", "2.04", "HB1", "19200", "19N8", "0"}, true},
+      {"an over-long line is cut to 255 characters", {{3, "S= " + longValue + "\r\n" + Reply.substr(10)}},
+       {longValue.substr(0, 252), "2.04", "HB1", "19200", "96E7", "0"}, true},
+      // A full chunk whose CRs far outnumber its LFs loses nothing.
+      {"a chunk of many CRs", {{3, (Repeat("\r", 200) + Reply).substr(0, 240)}, {10, (Repeat("\r", 200) + Reply).substr(240)}},
+       Full, true},
+      {"Windows-1252 bytes pass through", {{3, "S= \xA9\x80\xFF\r\nV= 2\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= \x01\r\n"}},
+       {"\xA9\x80\xFF", "2", "H", "1", "19N8", "\x01"}, true},
+      {"silent", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    TScript script;
+    TManualClock clock{StartMs * 1000};
+    TScriptedPlatform platform{script, clock};
+    TCommPort port{platform};
+    port.SetPortNumber(1);
+    ASSERT_TRUE(port.Open());
+    TDeviceProtocol protocol{port, clock};
+    protocol.FStatus = Full;  // left over from an earlier reply
+    for (const auto& [ms, bytes] : c.chunks) script.At(StartMs + ms, bytes);
+
+    EXPECT_EQ(protocol.ReadReply(), c.complete) << c.name;
+    EXPECT_EQ(protocol.FStatus, c.status) << c.name;
+    EXPECT_TRUE(script.Pending.empty()) << c.name;
+  }
+}
+
+TEST_F(ReaderFixture, TheWaitEndsAHundredMillisecondsAfterTheLatestChunkOrAfterTwoSecondsOfSilence) {
+  EXPECT_FALSE(Protocol.ReadReply());
+  EXPECT_EQ(ElapsedMs(), 2000u);
+
+  StartMs = Clock.NowMicros() / 1000;
+  At(1999, Reply);  // just inside the first wait
+  EXPECT_TRUE(Protocol.ReadReply());
+  EXPECT_EQ(ElapsedMs(), 1999u + 100u);
+
+  // A steady talker with gaps under 100 ms keeps the wait going.
+  StartMs = Clock.NowMicros() / 1000;
+  for (int i = 0; i < 30; ++i) At(10 + 99 * i, "Z= filler\r\n");
+  At(10 + 99 * 30, Reply);
+  EXPECT_TRUE(Protocol.ReadReply());
+  EXPECT_EQ(ElapsedMs(), 10u + 99 * 30 + 100);
+}
+
+TEST_F(ReaderFixture, APauseWithinAReplyEndsItAndTheRestStartsTheNextOne) {
+  At(3, "S= 12345\r\nV= 2.04\r\nM= HB1\r\n");
+  At(3 + 100, "C= 19200\r\nD= 96E7\r\nB= 0\r\n");
+  EXPECT_FALSE(Protocol.ReadReply());
+  EXPECT_EQ(Protocol.FStatus, (TDeviceStatus{"12345", "2.04", "HB1", "", "", ""}));
+  EXPECT_FALSE(Protocol.ReadReply());
+  EXPECT_EQ(Protocol.FStatus, (TDeviceStatus{"", "", "", "19200", "96E7", "0"}));
+}
+
+TEST_F(ReaderFixture, ADeviceThatNeverPausesIsCutOffAtTheBounds) {
+  // Time bound: a line every 50 ms for a minute.
+  for (int i = 0; i < 1200; ++i) At(5 + 50 * i, i == 0 ? Reply : "Z= more\r\n");
+  EXPECT_TRUE(Protocol.ReadReply());
+  EXPECT_GE(ElapsedMs(), TDeviceProtocol::MaxReplyMs);
+  EXPECT_LT(ElapsedMs(), TDeviceProtocol::MaxReplyMs + 100);
+
+  // Size bound: full chunks every millisecond.
+  Script.Pending.clear();
+  Script.Arrived.clear();
+  StartMs = Clock.NowMicros() / 1000;
+  At(1, Reply);
+  for (int i = 2; i < 2000; ++i) At(i, std::string(240, 'z'));
+  EXPECT_TRUE(Protocol.ReadReply());
+  EXPECT_LT(ElapsedMs(), 400u);
+}
+
+TEST_F(ReaderFixture, SendTextWritesExactlyTheBytes) {
+  Protocol.SendText("KVOT");
+  Protocol.SendText("R");
+  Protocol.SendText(std::string("\xA9\0x", 3));
+  EXPECT_EQ(Script.Written, std::string("KVOTR\xA9\0x", 8));
+}
+
+TEST(DeadlineClock, ExpiresOnceReachedAlsoAcrossTheWrap) {
+  struct Case {
+    uint64_t startMs;
+    uint32_t timeout;
+    uint64_t advanceMs;
+    bool expired;
+  };
+  const uint64_t wrap = uint64_t{1} << 32;
+  const Case cases[] = {
+      {1000, 100, 99, false},
+      {1000, 100, 100, true},
+      {wrap - 50, 100, 99, false},  // deadline lies past the wrap
+      {wrap - 50, 100, 100, true},
+      {wrap - 1, 2000, 2001, true},
+      {1000, 0, 0, true},
+      // Far past: counts as passed until the window of a quarter range.
+      {1000, 0, 0x3FFFFFFE, true},
+      {1000, 0, 0x3FFFFFFF, false},
+  };
+  for (const Case& c : cases) {
+    TManualClock clock{c.startMs * 1000};
+    TScript script;
+    TScriptedPlatform platform{script, clock};
+    TCommPort port{platform};
+    TDeviceProtocol protocol{port, clock};
+    protocol.SetTimeout(c.timeout);
+    EXPECT_EQ(protocol.FDeadline, static_cast<uint32_t>(c.startMs + c.timeout));
+    clock.Advance(c.advanceMs * 1000);
+    EXPECT_EQ(protocol.Expired(), c.expired) << c.startMs << " + " << c.advanceMs;
+  }
+}
+
+TEST(ExtractLine, RemovesTheLineAndTheLineEndsAfterIt) {
+  struct Case {
+    std::string text, line, rest;
+  };
+  const Case cases[] = {
+      {"S= 1\r\nV= 2", "S= 1", "V= 2"},
+      {"S= 1\r\r\n\n\rV= 2\r\n", "S= 1", "V= 2\r\n"},
+      {"\r\nS= 1", "", "S= 1"},
+      {"no end", "no end", ""},
+      {"", "", ""},
+  };
+  for (Case c : cases) {
+    EXPECT_EQ(ExtractLine(c.text), c.line);
+    EXPECT_EQ(c.text, c.rest);
+  }
+}
