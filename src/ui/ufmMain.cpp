@@ -1,0 +1,343 @@
+#include "ufmMain.h"
+
+#include "uApplication.h"
+#include "uComms.h"
+#include "uProtocol.h"
+#include "uSettingsCodes.h"
+#include "uWin1252.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
+
+const char* const TfmMain::HelpText =
+    "1. Power off Corvatch\r\n"
+    "2. Select correct COM port\r\n"
+    "3. Check \"Open\"\r\n"
+    "4. Connect Corvatch\r\n"
+    "\r\n"
+    "Current details will be shown here. If \"Apply Settings on Connect\" is checked the settings will be "
+    "made as soon as the Corvatch powers up. Further changes can be made with the \"Program\" button.\r\n"
+    "\r\n"
+    "If the COM port is not available or is being used by another application the \"Open\" will not "
+    "remain checked.";
+
+const char* const TfmMain::ErrorText =
+    "*** ERROR ***\r\n"
+    "\r\n"
+    "> Is this the right COM port?\r\n"
+    "\r\n"
+    "> Was the Corvatch unpowered before being plugged in?";
+
+const char* const TfmMain::StatusQuery = "KVOT";
+
+namespace {
+
+constexpr int ComPortCount = 9;
+constexpr uint32_t LineSpeed = 19200;
+// Labels are right-aligned and end here, just left of their lists.
+constexpr int LabelRight = 75;
+
+QFont WindowFont() {
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(12);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
+bool IsMonospaced(const QFont& font) {
+  const QFontMetrics metrics(font);
+  return metrics.horizontalAdvance(QLatin1Char('i')) == metrics.horizontalAdvance(QLatin1Char('W')) &&
+         metrics.horizontalAdvance(QLatin1Char('.')) == metrics.horizontalAdvance(QLatin1Char('M'));
+}
+
+// The details are lined up on their "=" signs, so the box needs a
+// fixed-pitch face even where its own family is missing.
+QFont InfoFont() {
+  QFont font(QStringLiteral("Lucida Console"));
+  font.setPixelSize(13);
+  font.setStyleHint(QFont::TypeWriter);
+  font.setFixedPitch(true);
+  if (IsMonospaced(font)) return font;
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPixelSize(13);
+  return fixed;
+}
+
+template <typename Choices>
+void FillList(QComboBox* list, const Choices& choices) {
+  for (const TSettingChoice& choice : choices)
+    list->addItem(QString::fromLatin1(choice.Item.data(), static_cast<qsizetype>(choice.Item.size())));
+}
+
+// Restores the screen cursor when a block ends, thrown out of or not.
+class TCursorRestore {
+public:
+  explicit TCursorRestore(Application::TScreenCursor cursor) : FCursor(cursor) {}
+  ~TCursorRestore() { Application::SetScreenCursor(FCursor); }
+  TCursorRestore(const TCursorRestore&) = delete;
+  TCursorRestore& operator=(const TCursorRestore&) = delete;
+
+private:
+  Application::TScreenCursor FCursor;
+};
+
+}  // namespace
+
+TfmMain::TfmMain(TCommPlatform& platform, TClock& clock, QWidget* parent)
+    : QMainWindow(parent), FPlatform(platform), FClock(clock) {
+  CreateControls();
+  FormCreate();
+}
+
+TfmMain::~TfmMain() {
+  try {
+    FormDestroy();
+  } catch (...) {
+    // A destructor has nobody to report to; the port has closed itself.
+  }
+}
+
+void TfmMain::CreateControls() {
+  setObjectName(QStringLiteral("fmMain"));
+  setWindowTitle(QStringLiteral("Corvatch Tool"));
+  setFont(WindowFont());
+
+  MainMenu1 = menuBar();
+  MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+  File1 = MainMenu1->addMenu(QStringLiteral("&File"));
+  File1->setObjectName(QStringLiteral("File1"));
+  Exit1 = File1->addAction(QStringLiteral("E&xit"));
+  Exit1->setObjectName(QStringLiteral("Exit1"));
+  // "Help" and "About" sit on the bar itself and act when clicked.
+  Help1 = MainMenu1->addAction(QStringLiteral("Help"));
+  Help1->setObjectName(QStringLiteral("Help1"));
+  About1 = MainMenu1->addAction(QStringLiteral("&About"));
+  About1->setObjectName(QStringLiteral("About1"));
+
+  auto* client = new QWidget(this);
+  client->setObjectName(QStringLiteral("client"));
+  setCentralWidget(client);
+
+  auto makeList = [client](const char* name, int left, int top, int width) {
+    auto* list = new QComboBox(client);
+    list->setObjectName(QString::fromLatin1(name));
+    list->setEditable(false);
+    list->setGeometry(left, top, width, 22);
+    return list;
+  };
+  auto makeLabel = [client](const char* name, const char* caption, int top, QWidget* buddy) {
+    auto* label = new QLabel(QString::fromLatin1(caption), client);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setBuddy(buddy);
+    const QFontMetrics metrics(label->font());
+    const int width = metrics.horizontalAdvance(QString::fromLatin1(caption).remove(QLatin1Char('&')));
+    label->setGeometry(LabelRight - width, top, width, metrics.height());
+    return label;
+  };
+
+  cbPort = makeList("cbPort", 8, 8, 89);
+  for (int n = 1; n <= ComPortCount; ++n) cbPort->addItem(QStringLiteral("COM%1").arg(n));
+  cbPort->setAccessibleName(QStringLiteral("COM port"));
+
+  cbOpen = new QCheckBox(QStringLiteral("&Open"), client);
+  cbOpen->setObjectName(QStringLiteral("cbOpen"));
+  cbOpen->setGeometry(104, 11, 97, 17);
+
+  memInfo = new QPlainTextEdit(client);
+  memInfo->setObjectName(QStringLiteral("memInfo"));
+  memInfo->setGeometry(8, 40, 273, 169);
+  memInfo->setFont(InfoFont());
+  memInfo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  memInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  memInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Tab moves on to the next control, as everywhere else in the window.
+  memInfo->setTabChangesFocus(true);
+  memInfo->setAccessibleName(QStringLiteral("Details"));
+
+  cbSet = new QCheckBox(QStringLiteral("Apply Settings on Connect"), client);
+  cbSet->setObjectName(QStringLiteral("cbSet"));
+  cbSet->setGeometry(8, 216, 209, 17);
+
+  cbMode = makeList("cbMode", 80, 240, 145);
+  FillList(cbMode, ModeChoices);
+  Label1 = makeLabel("Label1", "&Mode", 244, cbMode);
+  cbPCspeed = makeList("cbPCspeed", 80, 264, 145);
+  FillList(cbPCspeed, PCSpeedChoices);
+  Label2 = makeLabel("Label2", "&PC", 268, cbPCspeed);
+  cbPBXspeed = makeList("cbPBXspeed", 80, 288, 145);
+  FillList(cbPBXspeed, DataSpeedChoices);
+  Label3 = makeLabel("Label3", "&Data Baud", 292, cbPBXspeed);
+  cbPBXparity = makeList("cbPBXparity", 80, 312, 145);
+  FillList(cbPBXparity, ParityChoices);
+  Label4 = makeLabel("Label4", "Data P&arity", 316, cbPBXparity);
+  cbASCIIBin = makeList("cbASCIIBin", 80, 336, 145);
+  FillList(cbASCIIBin, FormatChoices);
+  Label5 = makeLabel("Label5", "Data &Format", 340, cbASCIIBin);
+
+  btnProgram = new QPushButton(QStringLiteral("Program"), client);
+  btnProgram->setObjectName(QStringLiteral("btnProgram"));
+  btnProgram->setGeometry(80, 368, 75, 25);
+  btnProgram->setEnabled(false);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(TimerIntervalMs);
+
+  QWidget* order[] = {cbPort, cbOpen, memInfo, cbSet, cbMode, cbPCspeed, cbPBXspeed, cbPBXparity, cbASCIIBin, btnProgram};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  // Qt calls in here; nothing may be thrown back at it.
+  connect(cbOpen, &QCheckBox::toggled, this, [this] { Application::Guard([this] { cbOpenClick(); }); });
+  connect(btnProgram, &QPushButton::clicked, this, [this] { Application::Guard([this] { btnProgramClick(); }); });
+  connect(Timer1, &QTimer::timeout, this, [this] { Application::Guard([this] { Timer1Timer(); }); });
+  connect(Exit1, &QAction::triggered, this, [this] { Application::Guard([this] { Exit1Click(); }); });
+  connect(Help1, &QAction::triggered, this, [this] { Application::Guard([this] { Help1Click(); }); });
+  connect(About1, &QAction::triggered, this, [this] { Application::Guard([this] { About1Click(); }); });
+
+  resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = geometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+}
+
+void TfmMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // A spontaneous show is the window manager restoring a minimised
+  // window; only showing the window from the program counts.
+  if (!event->spontaneous()) Application::Guard([this] { FormShow(); });
+}
+
+void TfmMain::FormCreate() {
+  FPort = std::make_unique<TCommPort>(FPlatform);
+  FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
+  cbPort->setCurrentIndex(0);
+  cbMode->setCurrentIndex(0);
+  cbPCspeed->setCurrentIndex(1);
+  cbPBXspeed->setCurrentIndex(0);
+  cbPBXparity->setCurrentIndex(0);
+  cbASCIIBin->setCurrentIndex(0);
+}
+
+void TfmMain::FormShow() { Help1Click(); }
+
+void TfmMain::FormDestroy() {
+  Timer1->stop();
+  FProtocol.reset();
+  FPort.reset();
+}
+
+void TfmMain::Help1Click() {
+  memInfo->clear();
+  SetInfoText(HelpText);
+}
+
+void TfmMain::Exit1Click() { close(); }
+
+void TfmMain::About1Click() {
+  if (FAboutBox != nullptr) FAboutBox->exec();
+}
+
+void TfmMain::cbOpenClick() {
+  FPort->SetPortNumber(cbPort->currentIndex() + 1);
+  FPort->SetBaudRate(LineSpeed);
+  FPort->FParity = 'N';
+  FPort->FDataBits = 8;
+  FPort->SetActive(cbOpen->isChecked());
+  cbPort->setEnabled(!FPort->IsOpen());
+  // Changing the box from here fires this handler once more (through
+  // toggled), as a click would; that nested run finds the port closed and
+  // changes nothing.
+  cbOpen->setChecked(FPort->IsOpen());
+  SetTimerEnabled(FPort->IsOpen());
+  FConnected = false;
+}
+
+void TfmMain::Timer1Timer() {
+  // Passes never overlap, however long one takes: the next one is timed
+  // from the end of this one.
+  SetTimerEnabled(false);
+  if (!FPort->IsOpen()) return;
+  if (FPort->CTS() && FPort->DSR()) {
+    if (!FConnected) {
+      Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
+      // Back to each control's own cursor, not to what was in force.
+      const TCursorRestore restore(Application::TScreenCursor::Default);
+      FClock.Sleep(ArrivalDelayMs);
+      FPort->PurgeRx();
+      FProtocol->SendText(StatusQuery);
+      memInfo->clear();
+      if (FProtocol->ReadReply()) {
+        ShowDetails(cbSet->isChecked());
+      } else {
+        SetInfoText(ErrorText);
+      }
+    }
+    // Also after a failed query: the device counts as arrived, and no new
+    // query goes out until a line drops or "Open" is clicked.
+    btnProgram->setEnabled(true);
+    FConnected = true;
+  } else {
+    btnProgram->setEnabled(false);
+    FConnected = false;
+    memInfo->clear();
+  }
+  SetTimerEnabled(true);
+}
+
+void TfmMain::btnProgramClick() { ShowDetails(true); }
+
+void TfmMain::ShowDetails(bool programFirst) {
+  const TCursorRestore restore(Application::ScreenCursor());
+  Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
+  memInfo->clear();
+  AddInfoLine("Please wait...");
+  // The work below blocks the event loop; paint the line now.
+  memInfo->viewport()->repaint();
+
+  bool programmed = false;
+  if (programFirst) {
+    programmed = FProtocol->ApplySettings(cbMode->currentIndex(), cbASCIIBin->currentIndex(),
+                                          cbPCspeed->currentIndex(), cbPBXspeed->currentIndex(),
+                                          cbPBXparity->currentIndex());
+  }
+
+  const TDeviceStatus& status = FProtocol->FStatus;
+  memInfo->clear();
+  AddInfoLine(" Serial = " + status.FSerial);
+  AddInfoLine("Version = " + status.FVersion);
+  AddInfoLine("     PC = " + status.FPCSpeed);
+  AddInfoLine("   Mode = " + status.FMode);
+  AddInfoLine("   Data = " + status.FDataSettings);
+  if (programmed) {
+    AddInfoLine("");
+    AddInfoLine("--- Updated " + status.FSerial + " ---");
+  }
+}
+
+void TfmMain::SetTimerEnabled(bool enabled) {
+  if (!enabled) {
+    Timer1->stop();
+  } else if (!Timer1->isActive()) {
+    Timer1->start();
+  }
+}
+
+void TfmMain::SetInfoText(const std::string& bytes) { memInfo->setPlainText(DisplayText(bytes)); }
+
+void TfmMain::AddInfoLine(const std::string& bytes) { memInfo->appendPlainText(DisplayText(bytes)); }

@@ -1,0 +1,118 @@
+#pragma once
+// The main window and the connection monitor.
+//
+// TfmMain owns the one serial port and the protocol state. "Open" opens and
+// closes the chosen COM port and starts or stops Timer1; every tick of
+// Timer1 is one pass of the monitor, which watches CTS and DSR, queries a
+// newly arrived device and shows its details. Everything runs on the user
+// interface thread and blocks it while the device is talked to; all waits
+// go through the clock seam, so tests move time by hand.
+
+#include <QMainWindow>
+
+#include <memory>
+#include <string>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QShowEvent;
+class QTimer;
+
+class TClock;
+class TCommPlatform;
+class TCommPort;
+class TDeviceProtocol;
+
+class TfmMain : public QMainWindow {
+  Q_OBJECT
+
+public:
+  // The window's layout: the area below the menu bar, in pixels.
+  static constexpr int ClientWidth = 291;
+  static constexpr int ClientHeight = 405;
+  static constexpr int TimerIntervalMs = 250;
+  // Pause between seeing the device's lines come up and querying it, so
+  // that it has finished powering up.
+  static constexpr unsigned ArrivalDelayMs = 750;
+
+  static const char* const HelpText;
+  static const char* const ErrorText;
+  static const char* const StatusQuery;
+
+  TfmMain(TCommPlatform& platform, TClock& clock, QWidget* parent = nullptr);
+  ~TfmMain() override;
+  TfmMain(const TfmMain&) = delete;
+  TfmMain& operator=(const TfmMain&) = delete;
+
+  // The About box that "About" shows; owned by whoever made it.
+  void SetAboutBox(QDialog* box) { FAboutBox = box; }
+  QDialog* AboutBox() const { return FAboutBox; }
+
+  // Event handlers. Each is guarded where Qt calls it; called directly
+  // they let exceptions through.
+  void FormCreate();
+  void FormShow();
+  void FormDestroy();
+  void cbOpenClick();
+  void Help1Click();
+  void Exit1Click();
+  void About1Click();
+  void Timer1Timer();
+  void btnProgramClick();
+  // The details display: optionally programs the device first, then
+  // writes the details lines.
+  void ShowDetails(bool programFirst);
+
+  bool Connected() const { return FConnected; }
+  TCommPort& Port() { return *FPort; }
+  TDeviceProtocol& Protocol() { return *FProtocol; }
+
+  // Controls, named as the layout names them.
+  QComboBox* cbPort = nullptr;
+  QCheckBox* cbOpen = nullptr;
+  QPlainTextEdit* memInfo = nullptr;
+  QCheckBox* cbSet = nullptr;
+  QLabel* Label1 = nullptr;
+  QComboBox* cbMode = nullptr;
+  QLabel* Label2 = nullptr;
+  QComboBox* cbPCspeed = nullptr;
+  QLabel* Label3 = nullptr;
+  QComboBox* cbPBXspeed = nullptr;
+  QLabel* Label4 = nullptr;
+  QComboBox* cbPBXparity = nullptr;
+  QLabel* Label5 = nullptr;
+  QComboBox* cbASCIIBin = nullptr;
+  QPushButton* btnProgram = nullptr;
+  QTimer* Timer1 = nullptr;
+  QMenuBar* MainMenu1 = nullptr;
+  QMenu* File1 = nullptr;
+  QAction* Exit1 = nullptr;
+  QAction* Help1 = nullptr;
+  QAction* About1 = nullptr;
+
+protected:
+  void showEvent(QShowEvent* event) override;
+
+private:
+  void CreateControls();
+  // Timer1's Enabled: enabling a running timer leaves its interval alone,
+  // enabling a stopped one starts a fresh interval.
+  void SetTimerEnabled(bool enabled);
+  // memInfo's text from device bytes (Windows-1252, CR LF line ends).
+  void SetInfoText(const std::string& bytes);
+  void AddInfoLine(const std::string& bytes);
+
+  TCommPlatform& FPlatform;
+  TClock& FClock;
+  std::unique_ptr<TCommPort> FPort;
+  std::unique_ptr<TDeviceProtocol> FProtocol;
+  bool FConnected = false;
+  QDialog* FAboutBox = nullptr;
+};
