@@ -1,0 +1,182 @@
+// corvatch-sim: the simulated Corvatch on a pseudo-terminal, in real time.
+//
+// Prints the slave's path on one line, then serves the device model on it
+// until SIGTERM or SIGINT. Open the printed path (or the --link) as the
+// device's serial port.
+
+#include "uSimDevice.h"
+#include "uSimFaultNames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+volatile std::sig_atomic_t StopRequested = 0;
+
+void OnStopSignal(int) { StopRequested = 1; }
+
+// Without a sleep cap the loop would notice a stop signal that lands just
+// before ppoll only when the next byte is due.
+constexpr uint64_t MaxSleepMicros = 200000;
+
+void PrintHelp(const char* program) {
+  std::printf(
+      "usage: %s [--fault NAME[=VALUE]]... [--link PATH]\n"
+      "Serves a simulated Corvatch on a new pseudo-terminal and prints its path.\n"
+      "Runs until SIGTERM or SIGINT.\n\n"
+      "  --fault NAME   add a fault (repeatable)\n"
+      "  --link PATH    also make PATH a symbolic link to the terminal\n"
+      "  --help         this text\n\n"
+      "Faults:\n%s",
+      program, SimFaultHelp().c_str());
+}
+
+struct TOptions {
+  TSimFaults Faults;
+  std::string Link;
+};
+
+// 0: go on; otherwise the exit status.
+int ParseOptions(int argc, char** argv, TOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp(argv[0]);
+      return -1;
+    }
+    if ((arg == "--fault" || arg == "--link") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      std::string error;
+      if (arg == "--link") {
+        options.Link = value;
+      } else if (!ApplySimFault(options.Faults, value, error)) {
+        std::fprintf(stderr, "%s: %s (see --help)\n", argv[0], error.c_str());
+        return 2;
+      }
+      continue;
+    }
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" (see --help)\n", argv[0], arg.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+// The master side of a new pty, non-blocking and raw, so that nothing the
+// line discipline does (echo, CR translation) stands between the device
+// and the tool before the tool has set the line up itself.
+int OpenMaster(std::string& slavePath) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return -1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return -1;
+  }
+  const char* name = ptsname(master);
+  if (!name) {
+    close(master);
+    return -1;
+  }
+  slavePath = name;
+  termios raw{};
+  if (tcgetattr(master, &raw) == 0) {
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B19200);
+    tcsetattr(master, TCSANOW, &raw);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  return master;
+}
+
+void WaitMicros(int fd, uint64_t micros) {
+  pollfd p{fd, POLLIN, 0};
+  const timespec t{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+  ppoll(&p, 1, &t, nullptr);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  if (const int status = ParseOptions(argc, argv, options)) return status < 0 ? 0 : status;
+
+  struct sigaction action{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string slavePath;
+  const int master = OpenMaster(slavePath);
+  if (master < 0) {
+    std::fprintf(stderr, "%s: cannot make a pseudo-terminal: %s\n", argv[0], std::strerror(errno));
+    return 1;
+  }
+  // Holding the slave open ourselves keeps the master from reporting a
+  // hang-up (and the loop from spinning on it) while no tool has it open.
+  const int keeper = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+
+  if (!options.Link.empty()) {
+    struct stat st{};
+    if (lstat(options.Link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(options.Link.c_str());
+    if (symlink(slavePath.c_str(), options.Link.c_str()) != 0) {
+      std::fprintf(stderr, "%s: cannot link %s: %s\n", argv[0], options.Link.c_str(), std::strerror(errno));
+      options.Link.clear();
+    }
+  }
+
+  std::printf("%s\n", slavePath.c_str());
+  std::fflush(stdout);
+
+  TSystemClock clock;
+  TCorvatchSim sim(clock);
+  sim.Faults = options.Faults;
+
+  std::vector<uint8_t> out;  // arrived bytes the pty would not take yet
+  uint8_t buffer[512];
+  while (!StopRequested) {
+    for (;;) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      sim.HostWrite(buffer, static_cast<size_t>(n));
+    }
+
+    if (const size_t n = sim.Available()) {
+      const size_t old = out.size();
+      out.resize(old + n);
+      out.resize(old + sim.Take(out.data() + old, n));
+    }
+    if (!out.empty()) {
+      const ssize_t n = write(master, out.data(), out.size());
+      // A tool that never reads lets the pty fill up; the device, which has
+      // no flow control, would lose those bytes too.
+      if (n > 0) out.erase(out.begin(), out.begin() + n);
+      else if (errno == EAGAIN && out.size() > TCorvatchSim::ReceiveQueueSize) out.clear();
+    }
+
+    uint64_t sleep = MaxSleepMicros;
+    if (const auto next = sim.NextArrivalMicros()) {
+      const uint64_t now = clock.NowMicros();
+      sleep = *next > now ? std::min(sleep, *next - now) : 0;
+    }
+    if (!out.empty()) sleep = std::min<uint64_t>(sleep, 1000);
+    if (sleep > 0) WaitMicros(master, sleep);
+  }
+
+  if (!options.Link.empty()) unlink(options.Link.c_str());
+  if (keeper >= 0) close(keeper);
+  close(master);
+  return 0;
+}

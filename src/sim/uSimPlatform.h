@@ -1,0 +1,32 @@
+#pragma once
+// A platform made of simulated devices: "COMn:" opens the sim attached as
+// port n; every other name cannot be opened. Events are trivial, since every
+// simulated read and write completes when it is issued.
+
+#include "uSimDevice.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class TSimPlatform final : public TCommPlatform {
+public:
+  // The clock that the opened devices sleep on in WaitForInput; normally
+  // the one the sims run on.
+  explicit TSimPlatform(TClock& clock) : FClock(clock) {}
+
+  // Makes the sim reachable as "COMn:" (replacing any sim attached there).
+  void Attach(int n, std::shared_ptr<TCorvatchSim> sim);
+  void Detach(int n);
+
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+
+private:
+  TClock& FClock;
+  std::map<int, std::shared_ptr<TCorvatchSim>> FSims;
+};
+
+// The port number in a name of the form "COMn:" (n from 1 up, no leading
+// zeros or signs); 0 when the name has another form.
+int SimPortNumber(const std::string& portName);
