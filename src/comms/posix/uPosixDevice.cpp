@@ -1,0 +1,218 @@
+#include "uPosixDevice.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace CommBits;
+
+namespace {
+// The errors a device gives once it has gone: an unplugged USB adapter
+// (EIO; ENODEV or ENXIO on some drivers) or a hung-up terminal.
+bool IsGoneError(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
+
+bool SetLine(int fd, unsigned long request, int line) { return ::ioctl(fd, request, &line) == 0; }
+}  // namespace
+
+std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path) {
+  // Non-blocking, so that neither the open (a port waiting for carrier)
+  // nor any later read or write can hang the caller.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+
+  // A COM port is held by one program at a time. The advisory lock keeps
+  // out every other descriptor, root's too; TIOCEXCL makes the kernel
+  // refuse further opens of the terminal to anybody but root, which also
+  // keeps out programs that do not look at locks.
+  if (::isatty(fd) == 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::ioctl(fd, TIOCEXCL);
+
+  std::unique_ptr<TPosixDevice> device(new TPosixDevice(fd));
+  termios t{};
+  if (::tcgetattr(fd, &t) == 0) device->FState = PosixSettings::StateFromTermios(t, device->FState);
+  // Errors are reported from the open on, never from before it.
+  device->FHaveCounters = device->ReadCounters(device->FCounters);
+  return device;
+}
+
+TPosixDevice::TPosixDevice(int fd) : FFd(fd) {}
+
+TPosixDevice::~TPosixDevice() {
+  if (FFd >= 0) Close();
+}
+
+bool TPosixDevice::Setup(uint32_t, uint32_t) {
+  // The kernel sizes its own queues; there is nothing to ask for.
+  return FFd >= 0;
+}
+
+bool TPosixDevice::SetTimeouts(const TCommTimeouts& timeouts) {
+  // Kept only to be honest about what was asked: reads here always return
+  // at once with what has arrived and writes have no time limit, which is
+  // what the port asks for.
+  FTimeouts = timeouts;
+  return FFd >= 0;
+}
+
+bool TPosixDevice::GetState(TCommState& state) {
+  termios t{};
+  if (::tcgetattr(FFd, &t) != 0) return false;
+  state = PosixSettings::StateFromTermios(t, FState);
+  return true;
+}
+
+bool TPosixDevice::SetState(const TCommState& state) {
+  termios t{};
+  if (::tcgetattr(FFd, &t) != 0) return false;
+  if (!PosixSettings::ApplyState(t, state)) return false;
+  if (::tcsetattr(FFd, TCSANOW, &t) != 0) return false;
+  // tcsetattr succeeds when any part of the change took; a driver that
+  // cannot run at the speed keeps its old one, which is a refusal.
+  termios now{};
+  if (::tcgetattr(FFd, &now) != 0 || PosixSettings::GetSpeed(now) != state.BaudRate) return false;
+  FState = state;
+  return true;
+}
+
+bool TPosixDevice::Escape(TEscape function) {
+  switch (function) {
+    case TEscape::SetRts: return SetLine(FFd, TIOCMBIS, TIOCM_RTS);
+    case TEscape::ClrRts: return SetLine(FFd, TIOCMBIC, TIOCM_RTS);
+    case TEscape::SetDtr: return SetLine(FFd, TIOCMBIS, TIOCM_DTR);
+    case TEscape::ClrDtr: return SetLine(FFd, TIOCMBIC, TIOCM_DTR);
+  }
+  return false;
+}
+
+bool TPosixDevice::Purge(uint32_t flags) {
+  // Every read and write has completed by the time its call returns, so an
+  // abort has nothing to stop: aborting and clearing both flush the queue.
+  bool ok = true;
+  if ((flags & (PurgeTxAbort | PurgeTxClear)) != 0) ok = ::tcflush(FFd, TCOFLUSH) == 0 && ok;
+  if ((flags & (PurgeRxAbort | PurgeRxClear)) != 0) ok = ::tcflush(FFd, TCIFLUSH) == 0 && ok;
+  return ok;
+}
+
+bool TPosixDevice::ReadCounters(PosixSettings::TRxCounters& counters) const {
+  serial_icounter_struct c{};
+  if (::ioctl(FFd, TIOCGICOUNT, &c) != 0) return false;
+  counters = {c.frame, c.overrun, c.parity, c.brk, c.buf_overrun};
+  return true;
+}
+
+bool TPosixDevice::HungUp() const {
+  pollfd p{FFd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool TPosixDevice::ClearError(uint32_t& errors, TComStat& stat) {
+  errors = 0;
+  stat = TComStat{};
+  int queued = 0;
+  if (::ioctl(FFd, FIONREAD, &queued) != 0) {
+    // A gone device has an empty queue and no errors, so a caller polling
+    // for bytes stops at its deadline instead of waiting on a count that
+    // can no longer change.
+    return IsGoneError(errno);
+  }
+  stat.cbInQue = static_cast<uint32_t>(queued);
+  int pending = 0;
+  if (::ioctl(FFd, TIOCOUTQ, &pending) == 0) stat.cbOutQue = static_cast<uint32_t>(pending);
+
+  // Drivers without counters (pseudo-terminals) report no receive errors.
+  PosixSettings::TRxCounters now;
+  if (ReadCounters(now)) {
+    if (FHaveCounters) errors = PosixSettings::ErrorsBetween(FCounters, now);
+    FCounters = now;
+    FHaveCounters = true;
+  }
+  return true;
+}
+
+bool TPosixDevice::GetModemStatus(uint32_t& status) {
+  int lines = 0;
+  if (::ioctl(FFd, TIOCMGET, &lines) == 0) {
+    status = PosixSettings::ModemStatusFromLines(lines);
+    return true;
+  }
+  // A gone device reads as every line down: that is how the connection
+  // monitor sees it leave. Checked before the "not supported" case, since a
+  // hung-up terminal may answer either way.
+  if (IsGoneError(errno) || HungUp()) {
+    status = 0;
+    return true;
+  }
+  // No modem lines here (a pseudo-terminal: ENOTTY, or EINVAL on older
+  // kernels): the status is left as the caller set it, which for the port
+  // is all lines present.
+  return false;
+}
+
+TIoStatus TPosixDevice::Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent&) {
+  written = 0;
+  while (written < count) {
+    const ssize_t n = ::write(FFd, buffer + written, count - written);
+    if (n > 0) {
+      written += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The output queue is full: wait, with no time limit as the port
+      // asks, until it has room; a device that goes meanwhile ends it.
+      pollfd p{FFd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, -1);
+      if (ready < 0 && errno != EINTR) return TIoStatus::Failed;
+      if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return TIoStatus::Failed;
+      continue;
+    }
+    return TIoStatus::Failed;
+  }
+  return TIoStatus::Completed;
+}
+
+TIoStatus TPosixDevice::Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent&) {
+  read = 0;
+  if (count == 0) return TIoStatus::Completed;
+  for (;;) {
+    const ssize_t n = ::read(FFd, buffer, count);
+    if (n >= 0) {
+      // 0 is what a hung-up terminal gives: nothing has arrived.
+      read = static_cast<uint32_t>(n);
+      return TIoStatus::Completed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TIoStatus::Completed;
+    return TIoStatus::Failed;
+  }
+}
+
+bool TPosixDevice::Close() {
+  if (FFd < 0) return true;
+  ::ioctl(FFd, TIOCNXCL);
+  ::flock(FFd, LOCK_UN);
+  const int result = ::close(FFd);
+  FFd = -1;
+  return result == 0;
+}
+
+void TPosixDevice::WaitForInput(uint32_t ms) {
+  pollfd p{FFd, POLLIN, 0};
+  const int timeout = ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+  const int ready = ::poll(&p, 1, timeout);
+  // A gone device is "ready" at once and for ever; returning then would
+  // turn every caller's polling loop into a spin, so sleep the whole time.
+  if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}

@@ -1,0 +1,55 @@
+#pragma once
+// TPosixDevice: one open Linux serial device (a UART, a USB adapter or a
+// pseudo-terminal) behind the driver seam.
+//
+// The descriptor is non-blocking and every read and write completes when
+// it is issued, so the events passed in are never used.
+//
+// A device that has gone (a USB adapter pulled while open, or the far side
+// of a pseudo-terminal closed) is never an error the caller has to handle:
+// it reads as modem lines down, an empty queue and no receive error, and
+// waiting for input on it sleeps the whole time. The connection monitor
+// then sees the device leave and nothing polls for ever.
+
+#include "CommDevice.h"
+#include "uPosixSettings.h"
+
+#include <memory>
+#include <string>
+
+class TPosixDevice final : public TCommDevice {
+public:
+  // Opens path for exclusive use; nullptr when it is missing, refused, not
+  // a terminal, or held by another descriptor (in this or any process).
+  static std::unique_ptr<TPosixDevice> Open(const std::string& path);
+  ~TPosixDevice() override;
+  TPosixDevice(const TPosixDevice&) = delete;
+  TPosixDevice& operator=(const TPosixDevice&) = delete;
+
+  bool Setup(uint32_t inQueue, uint32_t outQueue) override;
+  bool SetTimeouts(const TCommTimeouts& timeouts) override;
+  bool GetState(TCommState& state) override;
+  bool SetState(const TCommState& state) override;
+  bool Escape(TEscape function) override;
+  bool Purge(uint32_t flags) override;
+  bool ClearError(uint32_t& errors, TComStat& stat) override;
+  bool GetModemStatus(uint32_t& status) override;
+  TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override;
+  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override;
+  bool Close() override;
+  void WaitForInput(uint32_t ms) override;
+
+private:
+  explicit TPosixDevice(int fd);
+  // The driver's receive error counters; false when it keeps none (as a
+  // pseudo-terminal) or the device has gone.
+  bool ReadCounters(PosixSettings::TRxCounters& counters) const;
+  // True when the descriptor reports a hang-up or error condition.
+  bool HungUp() const;
+
+  int FFd;
+  TCommState FState;                   // what SetState last set: GetState's fields a terminal does not keep
+  TCommTimeouts FTimeouts;
+  PosixSettings::TRxCounters FCounters;  // baseline for the next ClearError
+  bool FHaveCounters = false;
+};
