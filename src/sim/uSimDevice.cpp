@@ -169,7 +169,7 @@ void TCorvatchSim::Answer(uint64_t now) {
 
   uint64_t end = Send(now + ReplyLatencyMicros, first);
   if (!second.empty()) end = Send(end + uint64_t{Faults.PauseMs} * 1000, second);
-  if (unplug) FUnplugAt = end;
+  if (unplug && !FUnplugAt) FUnplugAt = end;  // an earlier reply may already end in an unplug
   if (Faults.Endless) FEndlessOn = true;
 }
 
