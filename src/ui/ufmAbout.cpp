@@ -1,0 +1,161 @@
+#include "ufmAbout.h"
+
+#include "QueryVersion.h"
+#include "uVersionBlock.h"
+
+#include <QBitmap>
+#include <QFile>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+constexpr int ClientWidth = 298;
+constexpr int ClientHeight = 247;
+constexpr int FontPixels = 11;
+constexpr int MemoTabStop = 40;  // lines up "Web:" and "Email:" values
+
+const char* const LogoResource = ":/corvatch/OndraskLogo.bmp";
+const char* const ContactText = "Web:\twww.ondrask.example\nEmail:\tinfo@ondrask.example";
+
+QString ShownText(const std::string& bytes) {
+  QString text;
+  text.reserve(static_cast<qsizetype>(bytes.size()));
+  for (const char c : bytes) text.append(QChar(VersionBlock::Cp1252ToUtf16(static_cast<unsigned char>(c))));
+  return text;
+}
+
+// A read-only, borderless text box in the button-face colour whose text can
+// be selected and copied.
+QPlainTextEdit* NewInfoBox(QWidget* parent, const char* name, const QRect& place) {
+  auto* box = new QPlainTextEdit(parent);
+  box->setObjectName(QString::fromLatin1(name));
+  box->setGeometry(place);
+  box->setReadOnly(true);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  box->setFrameShape(QFrame::NoFrame);
+  box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  box->setTabChangesFocus(true);
+  box->setTabStopDistance(MemoTabStop);
+  box->document()->setDocumentMargin(1);
+  QPalette palette = box->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+  box->setPalette(palette);
+  box->setFocusPolicy(Qt::StrongFocus);
+  return box;
+}
+
+// The logo with its background (the colour of its bottom-left pixel) left
+// out, so that it stands on the panel's colour.
+QPixmap TransparentLogo() {
+  const QImage image(QString::fromLatin1(LogoResource));
+  if (image.isNull()) return {};
+  QPixmap logo = QPixmap::fromImage(image);
+  const QColor background = image.pixelColor(0, image.height() - 1);
+  logo.setMask(QBitmap(logo.createMaskFromColor(background, Qt::MaskInColor)));
+  return logo;
+}
+
+}  // namespace
+
+// The pictures live in this static library's Qt resource, which nothing
+// else refers to; naming it here links it in. (The macro must be used
+// outside any namespace.)
+static void InitPictures() { Q_INIT_RESOURCE(corvatch); }
+
+TfmAbout::TfmAbout(const QString& programFile, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+  InitPictures();
+  setObjectName(QStringLiteral("fmAbout"));
+  setWindowTitle(QStringLiteral("About"));
+  setFixedSize(ClientWidth, ClientHeight);
+  setModal(true);
+  QFont font(QStringLiteral("Tahoma"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(FontPixels);
+  setFont(font);
+
+  Panel1 = new QFrame(this);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setGeometry(8, 8, 281, 193);
+  // A sunken box of single lines: lowered outside, raised inside.
+  Panel1->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  Panel1->setLineWidth(1);
+  Panel1->setMidLineWidth(0);
+
+  Image1 = new QLabel(Panel1);
+  Image1->setObjectName(QStringLiteral("Image1"));
+  Image1->setGeometry(48, 16, 200, 33);
+  Image1->setAlignment(Qt::AlignCenter);
+  Image1->setPixmap(TransparentLogo());
+
+  // Created in tab order: Memo1, memVersion, then OKButton.
+  Memo1 = NewInfoBox(Panel1, "Memo1", {48, 152, 225, 33});
+  Memo1->setPlainText(QString::fromLatin1(ContactText));
+  memVersion = NewInfoBox(Panel1, "memVersion", {48, 64, 225, 89});
+
+  OKButton = new QPushButton(QStringLiteral("OK"), this);
+  OKButton->setObjectName(QStringLiteral("OKButton"));
+  OKButton->setGeometry(111, 212, 75, 25);
+  OKButton->setDefault(true);
+  connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+
+  setTabOrder(Memo1, memVersion);
+  setTabOrder(memVersion, OKButton);
+
+  FormCreate(QFile::encodeName(programFile).toStdString());
+}
+
+TfmAbout::~TfmAbout() { FormDestroy(); }
+
+void TfmAbout::FormCreate(const std::string& programFile) {
+  FReader = std::make_unique<TVersionReader>(programFile);
+  memVersion->clear();
+  memVersion->setPlainText(ShownText(FReader->Description()) + u'\n' + ShownText(FReader->FileVersion()) + u'\n' +
+                           ShownText(FReader->FileDate()) + u'\n' + u'\n' + ShownText(FReader->Copyright()));
+}
+
+void TfmAbout::FormDestroy() { FReader.reset(); }
+
+void TfmAbout::keyPressEvent(QKeyEvent* event) {
+  // The box has no Cancel: Escape is swallowed rather than closing it.
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  // Enter closes the box only from the button; a text box keeps it, as a
+  // multi-line box that takes Return would.
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      !qobject_cast<QPushButton*>(focusWidget())) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void TfmAbout::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (const QScreen* screen = this->screen()) {
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+  OKButton->setFocus(Qt::OtherFocusReason);
+}
+
+QIcon ProgramIcon() {
+  InitPictures();
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/corvatch/CorvatchTool16.png"), QSize(16, 16));
+  icon.addFile(QStringLiteral(":/corvatch/CorvatchTool32.png"), QSize(32, 32));
+  return icon;
+}
