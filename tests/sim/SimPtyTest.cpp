@@ -70,11 +70,12 @@ TEST(SimPty, ServesTheStatusReplyOnThePrintedTerminal) {
   cfsetspeed(&t, B19200);
   ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 
+  // Taken before the write: the server may answer before this thread runs again.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(write(fd, "KVOT", 4), 4);
   const std::string expected =
       "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\ns= x\r\nQ= x\r\nB= B\r\n";
   std::string reply;
-  const auto started = std::chrono::steady_clock::now();
   while (reply.size() < expected.size() && std::chrono::steady_clock::now() - started < ReplyBound) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
