@@ -7,6 +7,7 @@
 #include "Clock.h"
 #include "uApplication.h"
 #include "uCommsPosix.h"
+#include "ufmAbout.h"
 #include "ufmMain.h"
 #include "uSimDevice.h"
 
@@ -60,6 +61,7 @@ int Run(int argc, char** argv, std::chrono::steady_clock::time_point started) {
   QApplication application(argc, argv);
   // 2. Its title: error boxes carry it; the main window's caption is shorter.
   Application::SetTitle(QString::fromLatin1(Application::DefaultTitle));
+  QApplication::setWindowIcon(ProgramIcon());
 
   TSystemClock clock;
   std::shared_ptr<TCorvatchSim> sim;
@@ -72,7 +74,9 @@ int Run(int argc, char** argv, std::chrono::steady_clock::time_point started) {
   TfmMain fmMain(platform, clock);
 
   // 4. The About box, created after the main window and kept for the run.
-  //    >>> About box: create TfmAbout here and hand it to fmMain.SetAboutBox(). <<<
+  //    It reads the version block of this program's own file.
+  TfmAbout fmAbout(QCoreApplication::applicationFilePath(), &fmMain);
+  fmMain.SetAboutBox(&fmAbout);
 
   TExitAfterShow exitAfterShow(started);
   const char* exitFlag = std::getenv("CORVATCH_EXIT_AFTER_SHOW");
