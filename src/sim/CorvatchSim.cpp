@@ -28,9 +28,9 @@ volatile std::sig_atomic_t StopRequested = 0;
 
 void OnStopSignal(int) { StopRequested = 1; }
 
-// Without a sleep cap the loop would notice a stop signal that lands just
-// before ppoll only when the next byte is due.
-constexpr uint64_t MaxSleepMicros = 200000;
+// Longest wait when nothing is due; the loop wakes for bytes from the tool
+// and for the stop signals anyway.
+constexpr uint64_t MaxSleepMicros = 1000000;
 
 void PrintHelp(const char* program) {
   std::printf(
@@ -100,10 +100,12 @@ int OpenMaster(std::string& slavePath) {
   return master;
 }
 
-void WaitMicros(int fd, uint64_t micros) {
+// The stop signals are blocked except while waiting here, so one that
+// comes between the loop's check and the wait still ends the wait.
+void WaitMicros(int fd, uint64_t micros, const sigset_t& waitMask) {
   pollfd p{fd, POLLIN, 0};
   const timespec t{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
-  ppoll(&p, 1, &t, nullptr);
+  ppoll(&p, 1, &t, &waitMask);
 }
 }  // namespace
 
@@ -117,6 +119,11 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals, waitMask;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
 
   std::string slavePath;
   const int master = OpenMaster(slavePath);
@@ -163,7 +170,7 @@ int main(int argc, char** argv) {
       // A tool that never reads lets the pty fill up; the device, which has
       // no flow control, would lose those bytes too.
       if (n > 0) out.erase(out.begin(), out.begin() + n);
-      else if (errno == EAGAIN && out.size() > TCorvatchSim::ReceiveQueueSize) out.clear();
+      else if (n < 0 && errno == EAGAIN && out.size() > TCorvatchSim::ReceiveQueueSize) out.clear();
     }
 
     uint64_t sleep = MaxSleepMicros;
@@ -172,7 +179,7 @@ int main(int argc, char** argv) {
       sleep = *next > now ? std::min(sleep, *next - now) : 0;
     }
     if (!out.empty()) sleep = std::min<uint64_t>(sleep, 1000);
-    if (sleep > 0) WaitMicros(master, sleep);
+    if (sleep > 0) WaitMicros(master, sleep, waitMask);
   }
 
   if (!options.Link.empty()) unlink(options.Link.c_str());
