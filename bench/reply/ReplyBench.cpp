@@ -1,0 +1,211 @@
+// Reply wait over the real Linux driver, against corvatch-sim on a
+// pseudo-terminal. Prints figures; judges nothing.
+//
+//   (a) CPU used while waiting out a silent device, as a share of the wait
+//   (b) how long after a reply's last byte ReadReply returns, less the
+//       100 ms quiet period: median and 99th percentile over 200 replies
+//   (c) time to program a device from its defaults to 300 baud 7O, against
+//       the floor the exchange sets (bytes on the line plus quiet periods)
+
+#include "uCommsPosix.h"
+#include "uProtocol.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// corvatch-sim in a child process, serving on a fresh pseudo-terminal.
+class TSimProcess {
+public:
+  explicit TSimProcess(const std::vector<std::string>& faults) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<std::string> args{CORVATCH_SIM_EXE};
+      for (const auto& f : faults) {
+        args.push_back("--fault");
+        args.push_back(f);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') FPath += c;
+    close(out[0]);
+  }
+  ~TSimProcess() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  const std::string& Path() const { return FPath; }
+
+private:
+  pid_t FPid = -1;
+  std::string FPath;
+};
+
+// Passes everything to the real device and notes when bytes were last
+// read and how many.
+class TTimedDevice final : public TCommDevice {
+public:
+  TTimedDevice(std::unique_ptr<TCommDevice> inner, TClock& clock) : FInner(std::move(inner)), FClock(clock) {}
+  bool Setup(uint32_t a, uint32_t b) override { return FInner->Setup(a, b); }
+  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
+  bool GetState(TCommState& s) override { return FInner->GetState(s); }
+  bool SetState(const TCommState& s) override { return FInner->SetState(s); }
+  bool Escape(TEscape f) override { return FInner->Escape(f); }
+  bool Purge(uint32_t f) override { return FInner->Purge(f); }
+  bool ClearError(uint32_t& e, TComStat& s) override { return FInner->ClearError(e, s); }
+  bool GetModemStatus(uint32_t& s) override { return FInner->GetModemStatus(s); }
+  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& w, TCommEvent& e) override { return FInner->Write(b, n, w, e); }
+  TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& r, TCommEvent& e) override {
+    const TIoStatus status = FInner->Read(b, n, r, e);
+    if (r > 0) {
+      LastReadMicros = FClock.NowMicros();
+      BytesRead += r;
+    }
+    return status;
+  }
+  bool Close() override { return FInner->Close(); }
+  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
+
+  static inline uint64_t LastReadMicros = 0;
+  static inline uint64_t BytesRead = 0;
+
+private:
+  std::unique_ptr<TCommDevice> FInner;
+  TClock& FClock;
+};
+
+class TTimedPlatform final : public TCommPlatform {
+public:
+  TTimedPlatform(std::string path, TClock& clock)
+      : FInner({}, [path](const std::string& name) -> std::optional<std::string> {
+          if (name == "CORVATCH_COM1") return path;
+          return std::nullopt;
+        }),
+        FClock(clock) {}
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
+    auto device = FInner.OpenDevice(portName);
+    if (!device) return nullptr;
+    return std::make_unique<TTimedDevice>(std::move(device), FClock);
+  }
+
+private:
+  TPosixPlatform FInner;
+  TClock& FClock;
+};
+
+struct TSession {
+  TSystemClock Clock;
+  TSimProcess Sim;
+  TTimedPlatform Platform;
+  TCommPort Port;
+  TDeviceProtocol Protocol;
+  explicit TSession(const std::vector<std::string>& faults)
+      : Sim(faults), Platform(Sim.Path(), Clock), Port(Platform), Protocol(Port, Clock) {
+    Port.SetPortNumber(1);
+    Port.SetBaudRate(19200);
+    if (Sim.Path().empty() || !Port.Open()) {
+      std::fprintf(stderr, "cannot open the simulator's pseudo-terminal\n");
+      std::exit(1);
+    }
+  }
+};
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+void SilentWait() {
+  TSession s({"silent"});
+  s.Protocol.SendText("KVOT");
+  const uint64_t wall0 = s.Clock.NowMicros();
+  const double cpu0 = CpuSeconds();
+  const bool complete = s.Protocol.ReadReply();
+  const double cpu = CpuSeconds() - cpu0;
+  const double wall = static_cast<double>(s.Clock.NowMicros() - wall0) / 1e6;
+
+  // For comparison: asking for the queue count without pause for as long.
+  const double busy0 = CpuSeconds();
+  s.Protocol.SetTimeout(2000);
+  while (!s.Protocol.Expired()) s.Port.InQueue();
+  const double busy = CpuSeconds() - busy0;
+
+  std::printf("(a) silent device: ReadReply %s after %.3f s, CPU %.4f s = %.2f%% of the wait "
+              "(goal < 2%%; polling without pause: %.1f%%)\n",
+              complete ? "true" : "false", wall, cpu, 100.0 * cpu / wall, 100.0 * busy / 2.0);
+}
+
+void ReplyEnd() {
+  TSession s({});
+  std::vector<double> lateMs;
+  for (int i = 0; i < 200; ++i) {
+    s.Protocol.SendText("KVOT");
+    const bool complete = s.Protocol.ReadReply();
+    const uint64_t returned = s.Clock.NowMicros();
+    if (!complete) {
+      std::printf("(b) reply %d incomplete\n", i);
+      continue;
+    }
+    lateMs.push_back(static_cast<double>(returned - TTimedDevice::LastReadMicros) / 1000.0 - 100.0);
+  }
+  std::printf("(b) end of reply seen, less the 100 ms quiet period, over %zu replies: median %+.3f ms, "
+              "p99 %+.3f ms, max %+.3f ms (goal: p99 < 2 ms)\n",
+              lateMs.size(), Percentile(lateMs, 0.5), Percentile(lateMs, 0.99), Percentile(lateMs, 1.0));
+}
+
+void Programming() {
+  TSession s({});
+  constexpr double byteMicros = 1e6 * 10.0 / 19200.0;
+  TTimedDevice::BytesRead = 0;
+  const uint64_t t0 = s.Clock.NowMicros();
+  const bool ok = s.Protocol.ApplySettings(0, 0, 1, 6, 5);  // Hardware Flow, Binary, 19200; 300 baud, 7O
+  const double took = static_cast<double>(s.Clock.NowMicros() - t0) / 1e6;
+  // Commands: the settings command, then one "R" or "F" per step.
+  const int commands = 1 + 6 + 5;
+  const double wire = static_cast<double>(TTimedDevice::BytesRead) * byteMicros / 1e6;
+  const double floor = wire + commands * 0.100;
+  const double latency = commands * 0.005;  // the simulated device's answer latency
+  std::printf("(c) programming to 300 7O: %s in %.3f s; %d commands, %llu reply bytes (%.3f s on the line); "
+              "floor %.3f s -> ratio %.3f; with the device's %d x 5 ms answer latency in the floor: %.3f "
+              "(goal: within 5%%)\n",
+              ok ? "confirmed" : "FAILED", took, commands, static_cast<unsigned long long>(TTimedDevice::BytesRead),
+              wire, floor, took / floor, commands, took / (floor + latency));
+}
+
+}  // namespace
+
+int main() {
+  SilentWait();
+  ReplyEnd();
+  Programming();
+  return 0;
+}
