@@ -102,6 +102,8 @@ TfmAbout::TfmAbout(const QString& programFile, QWidget* parent)
   Memo1 = NewInfoBox(Panel1, "Memo1", {48, 152, 225, 33});
   Memo1->setPlainText(QString::fromLatin1(ContactText));
   memVersion = NewInfoBox(Panel1, "memVersion", {48, 64, 225, 89});
+  Memo1->installEventFilter(this);
+  memVersion->installEventFilter(this);
 
   OKButton = new QPushButton(QStringLiteral("OK"), this);
   OKButton->setObjectName(QStringLiteral("OKButton"));
@@ -132,14 +134,17 @@ void TfmAbout::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  // Enter closes the box only from the button; a text box keeps it, as a
-  // multi-line box that takes Return would.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-      !qobject_cast<QPushButton*>(focusWidget())) {
-    event->accept();
-    return;
-  }
   QDialog::keyPressEvent(event);
+}
+
+bool TfmAbout::eventFilter(QObject* watched, QEvent* event) {
+  // Enter in a text box does not reach the default button: a multi-line box
+  // takes Return for itself, even when it cannot be changed.
+  if ((watched == memVersion || watched == Memo1) && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TfmAbout::showEvent(QShowEvent* event) {

@@ -32,6 +32,7 @@ class TfmAbout : public QDialog {
   QPushButton* OKButton;
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
