@@ -1,0 +1,108 @@
+// The application's error box: its text rule, and an ECommPort from a click
+// on "Open" reaching it with the window left as the click left it.
+
+#include "ScriptedPlatform.h"
+#include "UiTestSupport.h"
+#include "uApplication.h"
+#include "Clock.h"
+#include "uComms.h"
+
+#include <QComboBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(ErrorBoxText, AddsAFullStopAfterCharactersThatSortAfterIt) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"SetCommState error", "SetCommState error."},
+      {"Invalid Port Number", "Invalid Port Number."},
+      {"", ""},
+      {"Done.", "Done."},
+      {"Really?", "Really?."},        // '?' sorts after '.'
+      {"Stop!", "Stop!"},             // '!' sorts before it
+      {"(x)", "(x)"},                 // so does ')'
+      {"port 3", "port 3."},          // digits sort after it
+      {"caf\xE9", "caf\u00E9."},      // so do the high bytes, shown as Windows-1252
+  };
+  for (const auto& [message, expected] : cases)
+    EXPECT_EQ(Application::ErrorBoxText(message), QString::fromUtf8(expected)) << message;
+}
+
+class ErrorBoxTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FPrevious = Application::SetErrorReporter(
+        [this](const QString& caption, const QString& text) { Reports.push_back({caption, text}); });
+    ASSERT_TRUE(UiTest::ShowAndWait(fm));
+  }
+  void TearDown() override { Application::SetErrorReporter(std::move(FPrevious)); }
+
+  std::vector<std::pair<QString, QString>> Reports;
+  TScriptedPlatform platform;
+  TManualClock clock;
+  TfmMain fm{platform, clock};
+
+private:
+  Application::TErrorReporter FPrevious;
+};
+
+TEST_F(ErrorBoxTest, OpenThatCannotConfigureTheLineReportsAndKeepsTheEarlierState) {
+  platform.Script.FailSetStateFrom = 1;
+  UiTest::ClickCheckBox(fm, fm.cbOpen);
+
+  ASSERT_EQ(Reports.size(), 1u);
+  EXPECT_EQ(Reports[0].first, QStringLiteral("Ondrask Corvatch Tool"));
+  EXPECT_EQ(Reports[0].second, QStringLiteral("SetCommState error."));
+  EXPECT_FALSE(fm.Port().IsOpen());
+  // The box keeps what the click gave it; the steps after the raise never ran.
+  EXPECT_TRUE(fm.cbOpen->isChecked());
+  EXPECT_TRUE(fm.cbPort->isEnabled());
+  EXPECT_FALSE(fm.Timer1->isActive());
+  EXPECT_FALSE(fm.Connected());
+  // The program goes on: the next click unticks the box quietly.
+  UiTest::ClickCheckBox(fm, fm.cbOpen);
+  EXPECT_EQ(Reports.size(), 1u);
+  EXPECT_FALSE(fm.cbOpen->isChecked());
+  EXPECT_TRUE(fm.cbPort->isEnabled());
+}
+
+TEST_F(ErrorBoxTest, UntickWhoseReopenFailsLeavesTheTimerRunningUntilTheNextPass) {
+  platform.Script.FailSetStateFrom = 2;  // the first open works, the reopen inside SetPortNumber fails
+  UiTest::ClickCheckBox(fm, fm.cbOpen);
+  ASSERT_TRUE(fm.Port().IsOpen());
+  ASSERT_FALSE(fm.cbPort->isEnabled());
+
+  UiTest::ClickCheckBox(fm, fm.cbOpen);
+  ASSERT_EQ(Reports.size(), 1u);
+  EXPECT_EQ(Reports[0].second, QStringLiteral("SetCommState error."));
+  EXPECT_FALSE(fm.Port().IsOpen());
+  EXPECT_FALSE(fm.cbOpen->isChecked());
+  EXPECT_TRUE(fm.Timer1->isActive());
+  EXPECT_FALSE(fm.cbPort->isEnabled());
+
+  // The next pass finds the port closed and stops the timer for good;
+  // the port list stays disabled until "Open" is clicked again.
+  fm.Timer1Timer();
+  EXPECT_FALSE(fm.Timer1->isActive());
+  EXPECT_FALSE(fm.cbPort->isEnabled());
+}
+
+TEST(ErrorBoxGuard, CatchesEveryKindOfExceptionAndReportsOnce) {
+  std::vector<QString> texts;
+  auto previous = Application::SetErrorReporter([&](const QString&, const QString& text) { texts.push_back(text); });
+  Application::Guard([] { throw ECommPort("No port assigned"); });
+  Application::Guard([] { throw 42; });
+  Application::Guard([] {});
+  Application::SetErrorReporter(std::move(previous));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], QStringLiteral("No port assigned."));
+  EXPECT_FALSE(texts[1].isEmpty());
+}
+
+}  // namespace

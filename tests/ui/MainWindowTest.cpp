@@ -1,0 +1,369 @@
+// The real main window, driven as a user would drive it, against the
+// simulated device on a manual clock. A monitor pass is Timer1's handler,
+// called while Timer1 is enabled, after its 250 ms have passed.
+
+#include "UiTestSupport.h"
+#include "uApplication.h"
+#include "uComms.h"
+#include "uSimPlatform.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using UiTest::Info;
+
+// A manual clock that can also let time pass while somebody polls it, as
+// real time does: a reply wait on a closed port (nothing to wait on) then
+// still reaches its deadline.
+class TTestClock final : public TClock {
+public:
+  explicit TTestClock(uint64_t start) : FNow(start) {}
+  uint64_t NowMicros() override { return FNow += FPollStep; }
+  void SleepMicros(uint64_t micros) override { FNow += micros; }
+  void Advance(uint64_t micros) { FNow += micros; }
+  uint64_t FPollStep = 0;
+
+private:
+  uint64_t FNow;
+};
+
+const QString DefaultDetails = QStringLiteral(
+    " Serial = CV-40217\n"
+    "Version = 3.12\n"
+    "     PC = 1\n"
+    "   Mode = H\n"
+    "   Data = 19N8");
+
+QString HelpShown() { return QString::fromLatin1(TfmMain::HelpText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString ErrorShown() { return QString::fromLatin1(TfmMain::ErrorText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+
+class MainWindowTest : public ::testing::Test {
+protected:
+  static constexpr int SimPort = 3;
+
+  void SetUp() override {
+    FPrevious = Application::SetErrorReporter([this](const QString&, const QString& text) { Errors.push_back(text); });
+    platform.Attach(SimPort, sim);
+    fm = std::make_unique<TfmMain>(platform, clock);
+    ASSERT_TRUE(UiTest::ShowAndWait(*fm));
+  }
+  void TearDown() override {
+    fm.reset();
+    EXPECT_TRUE(Errors.empty()) << Errors.front().toStdString();
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the hourglass was left on";
+    Application::SetErrorReporter(std::move(FPrevious));
+  }
+
+  // Picks a list item with the arrow keys, as a keyboard user would.
+  void Choose(QComboBox* list, int index) {
+    list->setFocus();
+    while (list->currentIndex() < index) QTest::keyClick(list, Qt::Key_Down);
+    while (list->currentIndex() > index) QTest::keyClick(list, Qt::Key_Up);
+  }
+  void OpenSimPort() {
+    Choose(fm->cbPort, SimPort - 1);
+    UiTest::ClickCheckBox(*fm, fm->cbOpen);
+    ASSERT_TRUE(fm->Port().IsOpen());
+  }
+  // One pass of the monitor, 250 ms after the previous one ended.
+  void Pass() {
+    ASSERT_TRUE(fm->Timer1->isActive()) << "no pass runs while Timer1 is disabled";
+    clock.Advance(TfmMain::TimerIntervalMs * 1000);
+    FPassStart = clock.NowMicros();
+    Application::Guard([this] { fm->Timer1Timer(); });
+  }
+  // The commands the device received, in order.
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> texts;
+    for (const auto& c : sim->Commands()) texts.push_back(c.Text);
+    return texts;
+  }
+  QString Arrive() {
+    OpenSimPort();
+    Pass();
+    return Info(*fm);
+  }
+
+  TTestClock clock{5'000'000'000};
+  TSimPlatform platform{clock};
+  std::shared_ptr<TCorvatchSim> sim = std::make_shared<TCorvatchSim>(clock);
+  std::unique_ptr<TfmMain> fm;
+  std::vector<QString> Errors;
+  uint64_t FPassStart = 0;
+
+private:
+  Application::TErrorReporter FPrevious;
+};
+
+TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
+  EXPECT_EQ(fm->windowTitle(), QStringLiteral("Corvatch Tool"));
+  EXPECT_EQ(fm->centralWidget()->size(), QSize(TfmMain::ClientWidth, TfmMain::ClientHeight));
+  for (const char* name : {"cbPort", "cbOpen", "memInfo", "cbSet", "cbMode", "cbPCspeed", "cbPBXspeed", "cbPBXparity",
+                           "cbASCIIBin", "btnProgram", "Label1", "Label2", "Label3", "Label4", "Label5"})
+    EXPECT_NE(fm->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+  for (const char* name : {"Timer1", "MainMenu1", "Exit1", "Help1", "About1"})
+    EXPECT_NE(fm->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
+
+  EXPECT_EQ(fm->memInfo->geometry(), QRect(8, 40, 273, 169));
+  EXPECT_EQ(fm->btnProgram->geometry(), QRect(80, 368, 75, 25));
+  EXPECT_EQ(fm->cbPBXparity->geometry(), QRect(80, 312, 145, 22));
+  // Controls keep their places when the window is resized.
+  fm->resize(600, 700);
+  QTest::qWait(0);
+  EXPECT_EQ(fm->memInfo->geometry(), QRect(8, 40, 273, 169));
+
+  // The details line up on "=": the box's face must be fixed-pitch.
+  const QFontMetrics info(fm->memInfo->font());
+  EXPECT_EQ(info.horizontalAdvance(QLatin1Char('i')), info.horizontalAdvance(QLatin1Char('W')));
+  EXPECT_EQ(fm->memInfo->font().pixelSize(), 13);
+  EXPECT_EQ(fm->font().pixelSize(), 12);
+
+  // Labels end at x = 75, send their accelerator to the list beside them,
+  // and name it for a screen reader.
+  const std::pair<QLabel*, QComboBox*> pairs[] = {{fm->Label1, fm->cbMode}, {fm->Label2, fm->cbPCspeed},
+                                                  {fm->Label3, fm->cbPBXspeed}, {fm->Label4, fm->cbPBXparity},
+                                                  {fm->Label5, fm->cbASCIIBin}};
+  for (const auto& [label, list] : pairs) {
+    EXPECT_EQ(label->geometry().right() + 1, 75) << label->objectName().toStdString();
+    EXPECT_EQ(label->buddy(), list);
+    EXPECT_FALSE(list->isEditable());
+    // A screen reader hears the list's current item, labelled by the label.
+    QAccessibleInterface* access = QAccessible::queryAccessibleInterface(list);
+    EXPECT_EQ(access->text(QAccessible::Name), list->currentText());
+    const auto labels = access->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0].first->object(), label);
+  }
+
+  // Tab visits the controls in the layout's order, and wraps.
+  const std::vector<QWidget*> order{fm->cbPort,    fm->cbOpen,     fm->memInfo,     fm->cbSet,
+                                    fm->cbMode,    fm->cbPCspeed,  fm->cbPBXspeed,  fm->cbPBXparity,
+                                    fm->cbASCIIBin, fm->cbPort};
+  fm->btnProgram->setEnabled(true);  // a disabled button is skipped; check the full chain
+  fm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(fm.get()));
+  fm->cbPort->setFocus();
+  for (size_t i = 1; i < order.size(); ++i) {
+    QTest::keyClick(fm->windowHandle(), Qt::Key_Tab);
+    QWidget* expected = i + 1 == order.size() ? static_cast<QWidget*>(fm->btnProgram) : order[i];
+    EXPECT_EQ(QApplication::focusWidget(), expected) << "tab " << i;
+  }
+  fm->btnProgram->setEnabled(false);
+
+  // Alt+D reaches the data speed list; the arrow keys change it.
+  QTest::keyClick(fm->windowHandle(), Qt::Key_D, Qt::AltModifier);
+  EXPECT_EQ(QApplication::focusWidget(), fm->cbPBXspeed);
+  QTest::keyClick(fm->windowHandle(), Qt::Key_Down);
+  EXPECT_EQ(fm->cbPBXspeed->currentText(), QStringLiteral("9600"));
+}
+
+TEST_F(MainWindowTest, StartStateShowsTheHelpAndTheDefaults) {
+  EXPECT_EQ(Info(*fm), HelpShown());
+  EXPECT_EQ(fm->cbPort->currentText(), QStringLiteral("COM1"));
+  EXPECT_EQ(fm->cbPort->count(), 9);
+  EXPECT_EQ(fm->cbMode->currentText(), QStringLiteral("Hardware Flow"));
+  EXPECT_EQ(fm->cbPCspeed->currentText(), QStringLiteral("19200"));
+  EXPECT_EQ(fm->cbPBXspeed->currentText(), QStringLiteral("19200"));
+  EXPECT_EQ(fm->cbPBXparity->currentText(), QStringLiteral("8N"));
+  EXPECT_EQ(fm->cbASCIIBin->currentText(), QStringLiteral("Binary"));
+  EXPECT_FALSE(fm->cbOpen->isChecked());
+  EXPECT_FALSE(fm->cbSet->isChecked());
+  EXPECT_FALSE(fm->btnProgram->isEnabled());
+  EXPECT_FALSE(fm->Timer1->isActive());
+  EXPECT_EQ(fm->Timer1->interval(), 250);
+  EXPECT_FALSE(fm->Port().IsOpen());
+}
+
+TEST_F(MainWindowTest, OpenConfiguresTheChosenPortAndLocksTheListUntilUnticked) {
+  OpenSimPort();
+  EXPECT_EQ(fm->Port().PortName(), "COM3:");
+  const TCommState& line = sim->LineState();
+  EXPECT_EQ(line.BaudRate, 19200u);
+  EXPECT_EQ(line.ByteSize, 8);
+  EXPECT_EQ(line.Parity, CommBits::NoParity);
+  EXPECT_EQ(line.StopBits, CommBits::OneStopBit);
+  EXPECT_TRUE(sim->HostRts());
+  EXPECT_TRUE(sim->HostDtr());
+  EXPECT_TRUE(fm->cbOpen->isChecked());
+  EXPECT_FALSE(fm->cbPort->isEnabled());
+  EXPECT_TRUE(fm->Timer1->isActive());
+
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  EXPECT_FALSE(fm->Port().IsOpen());
+  EXPECT_FALSE(sim->HostRts());
+  EXPECT_FALSE(sim->HostDtr());
+  EXPECT_TRUE(fm->cbPort->isEnabled());
+  EXPECT_FALSE(fm->Timer1->isActive());
+}
+
+TEST_F(MainWindowTest, PortThatCannotBeOpenedUnticksTheBoxWithoutAMessage) {
+  // COM1 has nothing behind it; COM3 is held by somebody else.
+  auto holder = OpenSimDevice(sim, clock);
+  ASSERT_NE(holder, nullptr);
+  for (int index : {0, SimPort - 1}) {
+    Choose(fm->cbPort, index);
+    UiTest::ClickCheckBox(*fm, fm->cbOpen);
+    EXPECT_FALSE(fm->cbOpen->isChecked()) << index;
+    EXPECT_TRUE(fm->cbPort->isEnabled()) << index;
+    EXPECT_FALSE(fm->Timer1->isActive()) << index;
+    EXPECT_FALSE(fm->Port().IsOpen()) << index;
+  }
+  EXPECT_EQ(Info(*fm), HelpShown());
+}
+
+TEST_F(MainWindowTest, AbsentDeviceKeepsClearingAndProgramDisabled) {
+  // Unpowered, or with only one of its two lines up: absent either way.
+  const std::pair<bool, bool> lines[] = {{true, false}, {false, true}};
+  sim->SetPowered(false);
+  OpenSimPort();
+  Pass();
+  EXPECT_EQ(Info(*fm), QString());
+  UiTest::ClickMenuBar(*fm, fm->Help1);
+  EXPECT_EQ(Info(*fm), HelpShown());
+  Pass();
+  EXPECT_EQ(Info(*fm), QString());
+  sim->SetPowered(true);
+  for (const auto& [cts, dsr] : lines) {
+    sim->SetLines(cts, dsr);
+    Pass();
+    EXPECT_EQ(Info(*fm), QString());
+    EXPECT_FALSE(fm->btnProgram->isEnabled());
+    EXPECT_FALSE(fm->Connected());
+  }
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_TRUE(fm->Timer1->isActive());
+}
+
+TEST_F(MainWindowTest, ArrivalQueriesAfter750msShowsDetailsOnceAndDepartureClears) {
+  EXPECT_EQ(Arrive(), DefaultDetails);
+  ASSERT_EQ(Commands(), std::vector<std::string>{"KVOT"});
+  const uint64_t queryAt = sim->Commands()[0].Micros;
+  // The query's last byte is on the line 750 ms plus four byte times after the pass began.
+  EXPECT_GE(queryAt - FPassStart, 750'000u);
+  EXPECT_LT(queryAt - FPassStart, 755'000u);
+  EXPECT_TRUE(fm->btnProgram->isEnabled());
+  EXPECT_TRUE(fm->Connected());
+  EXPECT_TRUE(fm->Timer1->isActive());
+
+  // "Help" stays up while the device is there; nothing is asked again.
+  UiTest::ClickMenuBar(*fm, fm->Help1);
+  Pass();
+  Pass();
+  EXPECT_EQ(Info(*fm), HelpShown());
+  EXPECT_EQ(Commands().size(), 1u);
+
+  // Departure: cleared, "Program" off; the return is a new arrival.
+  sim->SetPlugged(false);
+  Pass();
+  EXPECT_EQ(Info(*fm), QString());
+  EXPECT_FALSE(fm->btnProgram->isEnabled());
+  EXPECT_FALSE(fm->Connected());
+  sim->SetPlugged(true);
+  Pass();
+  EXPECT_EQ(Info(*fm), DefaultDetails);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"KVOT", "KVOT"}));
+}
+
+TEST_F(MainWindowTest, ApplySettingsOnConnectProgramsAndConfirms) {
+  UiTest::ClickCheckBox(*fm, fm->cbSet);
+  Choose(fm->cbMode, 3);       // Ymodem
+  Choose(fm->cbASCIIBin, 1);   // ASCII only
+  Choose(fm->cbPCspeed, 0);    // 57600
+  Choose(fm->cbPBXspeed, 5);   // 600
+  Choose(fm->cbPBXparity, 4);  // 7E
+  const QString shown = Arrive();
+  EXPECT_EQ(Commands().front(), "KVOT");
+  EXPECT_EQ(Commands().at(1), "YA5");
+  EXPECT_EQ(sim->DataSettings(), "6E7");
+  EXPECT_EQ(shown, QStringLiteral(" Serial = CV-40217\nVersion = 3.12\n     PC = 5\n   Mode = Y\n   Data = 6E7\n\n"
+                                  "--- Updated CV-40217 ---"));
+  EXPECT_TRUE(fm->btnProgram->isEnabled());
+}
+
+TEST_F(MainWindowTest, FailedQueryShowsTheErrorTextAndIsNotRepeated) {
+  // A silent device; and noise gathered while it powers up, which stops
+  // the write of the query itself.
+  for (bool noise : {false, true}) {
+    SCOPED_TRACE(noise ? "noise at power-up" : "silent device");
+    sim->Faults = {};
+    sim->Faults.Silent = !noise;
+    sim->Faults.NoiseAtPowerUp = noise;
+    sim->SetPowered(false);
+    sim->ClearLog();
+    OpenSimPort();
+    Pass();
+    sim->SetPowered(true);
+    Pass();
+    EXPECT_EQ(Info(*fm), ErrorShown());
+    EXPECT_GE(clock.NowMicros() - FPassStart, 750'000u + 2'000'000u);
+    EXPECT_TRUE(fm->btnProgram->isEnabled());
+    EXPECT_TRUE(fm->Connected());
+    EXPECT_EQ(sim->ReceivedBytes(), noise ? "" : "KVOT");
+    Pass();
+    EXPECT_EQ(sim->ReceivedBytes(), noise ? "" : "KVOT") << "no second query";
+    EXPECT_EQ(Info(*fm), ErrorShown());
+    UiTest::ClickCheckBox(*fm, fm->cbOpen);  // close for the next case
+  }
+}
+
+TEST_F(MainWindowTest, OpenAgainHandlesANewArrival) {
+  Arrive();
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  EXPECT_FALSE(fm->Connected());
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  Pass();
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"KVOT", "KVOT"}));
+  EXPECT_EQ(Info(*fm), DefaultDetails);
+}
+
+TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
+  Arrive();
+  Choose(fm->cbPBXparity, 1);  // 8E
+  UiTest::Click(*fm, fm->btnProgram);
+  EXPECT_EQ(sim->DataSettings(), "19E8");
+  EXPECT_TRUE(Info(*fm).endsWith(QStringLiteral("   Data = 19E8\n\n--- Updated CV-40217 ---"))) << Info(*fm).toStdString();
+
+  // After "Open" was unticked the button is still enabled; the settings
+  // command then gets no answer, and the details come out empty.
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  ASSERT_TRUE(fm->btnProgram->isEnabled());
+  const uint64_t before = clock.NowMicros();
+  clock.FPollStep = 1000;
+  UiTest::Click(*fm, fm->btnProgram);
+  EXPECT_EQ(Info(*fm), QStringLiteral(" Serial = \nVersion = \n     PC = \n   Mode = \n   Data = "));
+  EXPECT_GE(clock.NowMicros() - before, 2'000'000u);
+}
+
+TEST_F(MainWindowTest, DeviceTextIsShownAsWindows1252WithControlsVisible) {
+  sim->Serial = "CV-\x80\xE9\x01";
+  EXPECT_TRUE(Arrive().startsWith(QString::fromUtf8(" Serial = CV-\u20AC\u00E9\u2401\n")));
+}
+
+TEST_F(MainWindowTest, AboutShowsTheBoxThatWasHandedIn) {
+  UiTest::ClickMenuBar(*fm, fm->About1);  // no box yet: nothing happens
+  QDialog box(fm.get());
+  fm->SetAboutBox(&box);
+  bool shown = false;
+  QTimer::singleShot(0, &box, [&] {
+    shown = box.isVisible();
+    box.accept();
+  });
+  UiTest::ClickMenuBar(*fm, fm->About1);
+  EXPECT_TRUE(shown);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// GoogleTest main for widget tests: one QApplication for the whole run, on
+// the offscreen platform unless the caller chose another.
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt warns about a missing or shared runtime directory; give it a
+  // private one.
+  QTemporaryDir runtimeDir(QDir::tempPath() + QStringLiteral("/corvatch-ui-XXXXXX"));
+  if (runtimeDir.isValid()) {
+    QFile::setPermissions(runtimeDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
+  }
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Input helpers: click what a user would click, through the window's
+// QWindow at mapped coordinates, so a covered or hidden control is missed
+// as it would be by a real mouse.
+
+#include "ufmMain.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QWindow>
+
+namespace UiTest {
+
+inline void ClickAt(TfmMain& fm, QWidget* widget, QPoint local) {
+  QTest::mouseClick(fm.windowHandle(), Qt::LeftButton, Qt::NoModifier, widget->mapTo(&fm, local));
+}
+
+inline void Click(TfmMain& fm, QWidget* widget) { ClickAt(fm, widget, widget->rect().center()); }
+
+// On the box itself, where a check box always takes the click.
+inline void ClickCheckBox(TfmMain& fm, QCheckBox* box) { ClickAt(fm, box, QPoint(7, box->height() / 2)); }
+
+inline void ClickMenuBar(TfmMain& fm, QAction* action) {
+  ClickAt(fm, fm.MainMenu1, fm.MainMenu1->actionGeometry(action).center());
+}
+
+inline QString Info(const TfmMain& fm) { return fm.memInfo->toPlainText(); }
+
+inline bool ShowAndWait(TfmMain& fm) {
+  fm.show();
+  return QTest::qWaitForWindowExposed(&fm);
+}
+
+}  // namespace UiTest
