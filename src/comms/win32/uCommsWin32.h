@@ -1,0 +1,37 @@
+#pragma once
+// TWin32Platform: the port's platform on Windows.
+//
+// "COMn:" is the system's COM port of that name, except when the
+// environment variable CORVATCH_COM<n> is "sim": then it is the built-in
+// simulated device (for trying the tool without hardware). Other values of
+// the variable are ignored here; Windows names its ports itself.
+
+#include "CommDevice.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class TWin32Platform final : public TCommPlatform {
+public:
+  using TSimFactory = std::function<std::unique_ptr<TCommDevice>()>;
+  using TEnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  // simulated makes the device for ports mapped to "sim" (none when empty);
+  // lookup reads the mapping (the process environment when empty).
+  explicit TWin32Platform(TSimFactory simulated = {}, TEnvLookup lookup = {});
+
+  // A named manual-reset event (TWin32Event); nullptr when the name is in
+  // use, by an event or by any other kind of object.
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+
+private:
+  TSimFactory FSimulated;
+  TEnvLookup FLookup;
+};
+
+// The number n of a port name "COMn" or "COMn:" (n from 1, no leading zero,
+// any letter case); 0 for any other name.
+int Win32PortNumber(const std::string& portName);

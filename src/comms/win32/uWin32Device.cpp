@@ -1,0 +1,183 @@
+#include "uWin32Device.h"
+
+#include "uWin32Dcb.h"
+#include "uWin32Event.h"
+
+#include <algorithm>
+
+using namespace CommBits;
+
+namespace {
+static_assert(PurgeTxAbort == PURGE_TXABORT && PurgeRxAbort == PURGE_RXABORT && PurgeTxClear == PURGE_TXCLEAR &&
+              PurgeRxClear == PURGE_RXCLEAR);
+static_assert(CeRxOver == CE_RXOVER && CeOverrun == CE_OVERRUN && CeRxParity == CE_RXPARITY && CeFrame == CE_FRAME &&
+              CeBreak == CE_BREAK);
+static_assert(MsCtsOn == MS_CTS_ON && MsDsrOn == MS_DSR_ON && MsRingOn == MS_RING_ON && MsRlsdOn == MS_RLSD_ON);
+
+// Where the driver cannot wait for received characters: how long to sleep
+// between looks at the queue. Short against the reply reader's 100 ms
+// quiet period, long enough to cost next to nothing.
+constexpr DWORD PollStepMs = 5;
+
+TIoStatus Issued(BOOL result) {
+  if (result) return TIoStatus::Completed;
+  return ::GetLastError() == ERROR_IO_PENDING ? TIoStatus::Pending : TIoStatus::Failed;
+}
+}  // namespace
+
+std::unique_ptr<TWin32Device> TWin32Device::Open(const std::string& portName) {
+  HANDLE handle = ::CreateFileA(portName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::unique_ptr<TWin32Device>(new TWin32Device(handle));
+}
+
+TWin32Device::~TWin32Device() { Close(); }
+
+bool TWin32Device::Setup(uint32_t inQueue, uint32_t outQueue) {
+  return ::SetupComm(FHandle, inQueue, outQueue) != FALSE;
+}
+
+bool TWin32Device::SetTimeouts(const TCommTimeouts& timeouts) {
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = timeouts.ReadIntervalTimeout;
+  t.ReadTotalTimeoutMultiplier = timeouts.ReadTotalTimeoutMultiplier;
+  t.ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
+  t.WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
+  t.WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
+  return ::SetCommTimeouts(FHandle, &t) != FALSE;
+}
+
+bool TWin32Device::GetState(TCommState& state) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(FHandle, &dcb)) return false;
+  FDcb = dcb;
+  state = Win32Dcb::ToState(dcb);
+  return true;
+}
+
+bool TWin32Device::SetState(const TCommState& state) {
+  DCB dcb = FDcb;
+  Win32Dcb::FromState(state, dcb);
+  return ::SetCommState(FHandle, &dcb) != FALSE;
+}
+
+bool TWin32Device::Escape(TEscape function) {
+  DWORD code = 0;
+  switch (function) {
+    case TEscape::SetRts: code = SETRTS; break;
+    case TEscape::ClrRts: code = CLRRTS; break;
+    case TEscape::SetDtr: code = SETDTR; break;
+    case TEscape::ClrDtr: code = CLRDTR; break;
+  }
+  return ::EscapeCommFunction(FHandle, code) != FALSE;
+}
+
+bool TWin32Device::Purge(uint32_t flags) { return ::PurgeComm(FHandle, flags) != FALSE; }
+
+bool TWin32Device::ClearError(uint32_t& errors, TComStat& stat) {
+  DWORD mask = 0;
+  COMSTAT comStat{};
+  const bool ok = ::ClearCommError(FHandle, &mask, &comStat) != FALSE;
+  // A failed call (the device has gone) reads as an empty queue, so a
+  // stale count cannot keep a reader polling.
+  errors = (ok ? mask : 0) | FHeldErrors;
+  FHeldErrors = 0;
+  stat.cbInQue = ok ? comStat.cbInQue : 0;
+  stat.cbOutQue = ok ? comStat.cbOutQue : 0;
+  return ok;
+}
+
+bool TWin32Device::GetModemStatus(uint32_t& status) {
+  // The caller's word goes to the driver as it is: what the call leaves in
+  // it on failure is the driver's answer.
+  DWORD word = status;
+  const bool ok = ::GetCommModemStatus(FHandle, &word) != FALSE;
+  status = word;
+  return ok;
+}
+
+TIoStatus TWin32Device::Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) {
+  auto* event = dynamic_cast<TWin32Event*>(&done);
+  if (event == nullptr) return TIoStatus::Failed;
+  DWORD n = 0;
+  const TIoStatus status = Issued(::WriteFile(FHandle, buffer, count, &n, event->Issue()));
+  written = status == TIoStatus::Completed ? n : 0;
+  return status;
+}
+
+TIoStatus TWin32Device::Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) {
+  auto* event = dynamic_cast<TWin32Event*>(&done);
+  if (event == nullptr) return TIoStatus::Failed;
+  DWORD n = 0;
+  const TIoStatus status = Issued(::ReadFile(FHandle, buffer, count, &n, event->Issue()));
+  read = status == TIoStatus::Completed ? n : 0;
+  return status;
+}
+
+bool TWin32Device::Close() {
+  if (FWaitEvent != nullptr) {
+    ::CloseHandle(FWaitEvent);
+    FWaitEvent = nullptr;
+  }
+  if (FHandle == INVALID_HANDLE_VALUE) return true;
+  const bool ok = ::CloseHandle(FHandle) != FALSE;
+  FHandle = INVALID_HANDLE_VALUE;
+  return ok;
+}
+
+bool TWin32Device::InputWaiting() {
+  DWORD mask = 0;
+  COMSTAT comStat{};
+  if (!::ClearCommError(FHandle, &mask, &comStat)) return false;
+  FHeldErrors |= mask;
+  return comStat.cbInQue > 0;
+}
+
+// False when the driver cannot wait for received characters this way; the
+// caller then polls instead.
+bool TWin32Device::WaitForCommEvent(uint32_t ms) {
+  if (FCommEventWait == TCommEventWait::Unsupported) return false;
+  if (FCommEventWait == TCommEventWait::Untried) {
+    FWaitEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (FWaitEvent == nullptr || !::SetCommMask(FHandle, EV_RXCHAR)) {
+      FCommEventWait = TCommEventWait::Unsupported;
+      return false;
+    }
+    FCommEventWait = TCommEventWait::Works;
+  }
+
+  ::ResetEvent(FWaitEvent);
+  FWaitOverlapped = OVERLAPPED{};
+  FWaitOverlapped.hEvent = FWaitEvent;
+  DWORD events = 0;
+  if (::WaitCommEvent(FHandle, &events, &FWaitOverlapped)) return true;
+  if (::GetLastError() != ERROR_IO_PENDING) {
+    FCommEventWait = TCommEventWait::Unsupported;
+    return false;
+  }
+  if (::WaitForSingleObject(FWaitEvent, ms) != WAIT_OBJECT_0) {
+    // The record must not be reused while the driver still holds it.
+    ::CancelIo(FHandle);
+    DWORD ignored = 0;
+    ::GetOverlappedResult(FHandle, &FWaitOverlapped, &ignored, TRUE);
+    // Bytes waiting after a wait that never ended: this driver does not
+    // report received characters (seen with Wine on a pseudo-terminal).
+    // Polling is slower to notice nothing, but never sleeps through data.
+    if (InputWaiting()) FCommEventWait = TCommEventWait::Unsupported;
+  }
+  return true;
+}
+
+void TWin32Device::WaitForInput(uint32_t ms) {
+  if (InputWaiting()) return;
+  if (WaitForCommEvent(ms)) return;
+
+  const ULONGLONG until = ::GetTickCount64() + ms;
+  while (!InputWaiting()) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= until) return;
+    ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(PollStepMs, until - now)));
+  }
+}

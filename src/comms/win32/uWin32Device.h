@@ -1,0 +1,63 @@
+#pragma once
+// TWin32Device: one COM port opened for overlapped I/O, behind the driver
+// seam. Each call is the communications call of the same name; the port's
+// rules (what is set on open, the error gate) stay in TCommPort.
+
+#include "CommDevice.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+class TWin32Device final : public TCommDevice {
+public:
+  // CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ |
+  // FILE_SHARE_WRITE, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+  // nullptr when that fails (no such port, or held by another program).
+  static std::unique_ptr<TWin32Device> Open(const std::string& portName);
+  ~TWin32Device() override;
+  TWin32Device(const TWin32Device&) = delete;
+  TWin32Device& operator=(const TWin32Device&) = delete;
+
+  bool Setup(uint32_t inQueue, uint32_t outQueue) override;
+  bool SetTimeouts(const TCommTimeouts& timeouts) override;
+  bool GetState(TCommState& state) override;
+  bool SetState(const TCommState& state) override;
+  bool Escape(TEscape function) override;
+  bool Purge(uint32_t flags) override;
+  bool ClearError(uint32_t& errors, TComStat& stat) override;
+  bool GetModemStatus(uint32_t& status) override;
+  // The event must be one of TWin32Platform's; the operation signals it.
+  TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override;
+  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override;
+  bool Close() override;
+  // An overlapped WaitCommEvent for EV_RXCHAR, waited on with the time
+  // limit and cancelled when it runs out; where the driver cannot wait for
+  // that event, short sleeps between looks at the queue.
+  void WaitForInput(uint32_t ms) override;
+
+private:
+  explicit TWin32Device(HANDLE handle) : FHandle(handle) {}
+  // True when received bytes are waiting. The errors that its
+  // ClearCommError reports are kept for the next ClearError, so looking
+  // at the queue here never hides one from the port's error gate.
+  bool InputWaiting();
+  bool WaitForCommEvent(uint32_t ms);
+
+  HANDLE FHandle;
+  // The block last read by GetState; SetState starts from it, so the
+  // fields TCommState does not carry keep the driver's values.
+  DCB FDcb{};
+  uint32_t FHeldErrors = 0;
+  // For WaitForInput: its own event and record, made on first use.
+  HANDLE FWaitEvent = nullptr;
+  OVERLAPPED FWaitOverlapped{};
+  enum class TCommEventWait { Untried, Works, Unsupported } FCommEventWait = TCommEventWait::Untried;
+};
