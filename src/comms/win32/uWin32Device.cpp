@@ -18,6 +18,8 @@ static_assert(MsCtsOn == MS_CTS_ON && MsDsrOn == MS_DSR_ON && MsRingOn == MS_RIN
 // between looks at the queue. Short against the reply reader's 100 ms
 // quiet period, long enough to cost next to nothing.
 constexpr DWORD PollStepMs = 5;
+// How long a cancelled wait for a received character may take to end.
+constexpr DWORD CancelBoundMs = 1000;
 
 TIoStatus Issued(BOOL result) {
   if (result) return TIoStatus::Completed;
@@ -135,17 +137,16 @@ bool TWin32Device::InputWaiting() {
   return comStat.cbInQue > 0;
 }
 
-// False when the driver cannot wait for received characters this way; the
-// caller then polls instead.
+// One overlapped wait for a received character, at most ms long. False
+// when the driver cannot wait that way (the call fails, at once or when it
+// ends); the caller then polls, now and for the rest of this device's life.
 bool TWin32Device::WaitForCommEvent(uint32_t ms) {
   if (FCommEventWait == TCommEventWait::Unsupported) return false;
   if (FCommEventWait == TCommEventWait::Untried) {
     FWaitEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (FWaitEvent == nullptr || !::SetCommMask(FHandle, EV_RXCHAR)) {
-      FCommEventWait = TCommEventWait::Unsupported;
-      return false;
-    }
-    FCommEventWait = TCommEventWait::Works;
+    const bool ok = FWaitEvent != nullptr && ::SetCommMask(FHandle, EV_RXCHAR);
+    FCommEventWait = ok ? TCommEventWait::Works : TCommEventWait::Unsupported;
+    if (!ok) return false;
   }
 
   ::ResetEvent(FWaitEvent);
@@ -157,27 +158,43 @@ bool TWin32Device::WaitForCommEvent(uint32_t ms) {
     FCommEventWait = TCommEventWait::Unsupported;
     return false;
   }
-  if (::WaitForSingleObject(FWaitEvent, ms) != WAIT_OBJECT_0) {
-    // The record must not be reused while the driver still holds it.
-    ::CancelIo(FHandle);
-    DWORD ignored = 0;
-    ::GetOverlappedResult(FHandle, &FWaitOverlapped, &ignored, TRUE);
-    // Bytes waiting after a wait that never ended: this driver does not
-    // report received characters (seen with Wine on a pseudo-terminal).
-    // Polling is slower to notice nothing, but never sleeps through data.
-    if (InputWaiting()) FCommEventWait = TCommEventWait::Unsupported;
+  DWORD ignored = 0;
+  if (::WaitForSingleObject(FWaitEvent, ms) == WAIT_OBJECT_0) {
+    // Wine on a pseudo-terminal ends every such wait at once as cancelled.
+    if (::GetOverlappedResult(FHandle, &FWaitOverlapped, &ignored, FALSE)) return true;
+    FCommEventWait = TCommEventWait::Unsupported;
+    return false;
   }
+  // The record must not be reused while the driver still holds it: if the
+  // cancelled wait does not end, this way of waiting is given up and the
+  // record left to the driver until the port closes.
+  ::CancelIo(FHandle);
+  if (::WaitForSingleObject(FWaitEvent, CancelBoundMs) != WAIT_OBJECT_0) {
+    FCommEventWait = TCommEventWait::Unsupported;
+    return true;
+  }
+  // Bytes waiting after a wait that ran its full time: this driver does
+  // not report received characters. Polling never sleeps through data.
+  if (InputWaiting()) FCommEventWait = TCommEventWait::Unsupported;
   return true;
 }
 
 void TWin32Device::WaitForInput(uint32_t ms) {
-  if (InputWaiting()) return;
-  if (WaitForCommEvent(ms)) return;
-
   const ULONGLONG until = ::GetTickCount64() + ms;
+  int emptyWakes = 0;
   while (!InputWaiting()) {
     const ULONGLONG now = ::GetTickCount64();
     if (now >= until) return;
-    ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(PollStepMs, until - now)));
+    const auto left = static_cast<DWORD>(until - now);
+    if (WaitForCommEvent(left)) {
+      // One wake with nothing queued is an event left from bytes already
+      // read; more mean the driver signals events that are not received
+      // characters, and sleeping between looks is the safer way.
+      if (!InputWaiting() && ::GetTickCount64() < until && ++emptyWakes >= 2) {
+        FCommEventWait = TCommEventWait::Unsupported;
+      }
+      continue;
+    }
+    ::Sleep(std::min<DWORD>(PollStepMs, left));
   }
 }

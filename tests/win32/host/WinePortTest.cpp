@@ -1,0 +1,362 @@
+// The Windows driver end to end under Wine: the cross-built probe drives a
+// TCommPort on Wine's COM ports, and this harness plays the far end of the
+// pseudo-terminal behind each port (or runs the simulated device's pty
+// server there) and checks what arrives, what the line is set to, and what
+// the port reads.
+//
+// tools/test-wine.sh sets it up: Wine's COMn is mapped to the link
+// $CORVATCH_WINE_PORTS/comN, which a test points at the terminal it makes;
+// CORVATCH_WINE_PROBE is the probe program. A link that does not exist is a
+// missing port.
+//
+// Wine, as seen on these machines, differs from Windows here: a read with
+// nothing queued stays pending instead of returning at once, so the probe
+// only reads what InQueue reports; and a pseudo-terminal has no modem
+// lines, so CTS and DSR are not looked at.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: Wine starts slowly, and the machine may be busy with builds.
+constexpr auto AnswerBound = 60s;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// One line from fd, without its line end; empty when the bound passes.
+std::string ReadLine(int fd, Clock::duration bound) {
+  std::string line;
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  return line;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find(' ', at);
+    words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return words;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// A child process with its standard input and output on pipes; stopped by
+// its pid when the test ends.
+class TChild {
+public:
+  explicit TChild(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    FIn = in[1];
+    FOut = out[0];
+  }
+
+  ~TChild() {
+    if (FIn >= 0) close(FIn);  // the probe ends at the end of its input
+    if (FPid > 0) {
+      const auto until = Clock::now() + 10s;
+      while (waitpid(FPid, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= until) {
+          kill(FPid, SIGKILL);
+          waitpid(FPid, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (FOut >= 0) close(FOut);
+  }
+
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  bool Started() const { return FPid > 0; }
+  std::string Line(Clock::duration bound = AnswerBound) { return ReadLine(FOut, bound); }
+  void Stop(int signal) {
+    if (FPid > 0) kill(FPid, signal);
+  }
+
+  // A probe command and its answer line.
+  std::string Ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(FIn, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(not sent)";
+    return Line();
+  }
+
+private:
+  pid_t FPid = 0;
+  int FIn = -1;
+  int FOut = -1;
+};
+
+class TProbe : public TChild {
+public:
+  TProbe() : TChild({"wine", Env("CORVATCH_WINE_PROBE")}) {}
+};
+
+// A pseudo-terminal whose slave side is COMn for Wine; this side plays the
+// device on the master.
+class TPty {
+public:
+  explicit TPty(int n) : FLink(Env("CORVATCH_WINE_PORTS") + "/com" + std::to_string(n)) {
+    FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (FMaster < 0 || grantpt(FMaster) != 0 || unlockpt(FMaster) != 0) return;
+    FSlavePath = ptsname(FMaster);
+    termios raw{};
+    tcgetattr(FMaster, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(FMaster, TCSANOW, &raw);
+    // Held open so the master never reads a hang-up while the port is closed.
+    FSlave = open(FSlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    unlink(FLink.c_str());
+    if (symlink(FSlavePath.c_str(), FLink.c_str()) != 0) FSlavePath.clear();
+  }
+  ~TPty() {
+    unlink(FLink.c_str());
+    if (FSlave >= 0) close(FSlave);
+    if (FMaster >= 0) close(FMaster);
+  }
+  TPty(const TPty&) = delete;
+  TPty& operator=(const TPty&) = delete;
+
+  bool Ready() const { return FSlave >= 0 && !FSlavePath.empty(); }
+  const std::string& SlavePath() const { return FSlavePath; }
+  int Slave() const { return FSlave; }
+
+  void Send(const std::string& bytes) { ASSERT_EQ(write(FMaster, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+  // Everything that arrives until `quiet` passes without a byte.
+  std::string Receive(Clock::duration quiet) {
+    std::string bytes;
+    auto until = Clock::now() + quiet;
+    while (Clock::now() < until) {
+      pollfd p{FMaster, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(FMaster, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      bytes.append(buffer, static_cast<size_t>(n));
+      until = Clock::now() + quiet;
+    }
+    return bytes;
+  }
+
+private:
+  std::string FLink;
+  std::string FSlavePath;
+  int FMaster = -1;
+  int FSlave = -1;
+};
+
+class WinePort : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(Env("CORVATCH_WINE_PROBE").empty()) << "run by tools/test-wine.sh";
+    ASSERT_FALSE(Env("CORVATCH_WINE_PORTS").empty()) << "run by tools/test-wine.sh";
+  }
+
+  // The probe's port n opened at 19200 baud.
+  static void OpenPort(TProbe& probe, int n) {
+    ASSERT_TRUE(probe.Started());
+    ASSERT_EQ(probe.Ask("port " + std::to_string(n)), "ok");
+    ASSERT_EQ(probe.Ask("open"), "open 1");
+  }
+
+  static uint32_t InQueue(TProbe& probe) {
+    const auto words = Split(probe.Ask("inqueue"));
+    return words.size() == 2 && words[0] == "inqueue" ? static_cast<uint32_t>(std::stoul(words[1])) : 0;
+  }
+
+  // Reads what the port has queued until `want` bytes came or the bound
+  // passed, waiting for input between looks.
+  static std::string ReadQueued(TProbe& probe, size_t want, Clock::duration bound) {
+    std::string bytes;
+    const auto until = Clock::now() + bound;
+    while (bytes.size() < want && Clock::now() < until) {
+      if (const uint32_t n = InQueue(probe)) {
+        const auto words = Split(probe.Ask("read " + std::to_string(n)));
+        if (words.size() == 2 && words[0] == "read") bytes += Unhex(words[1]);
+      } else {
+        probe.Ask("wait 500");
+      }
+    }
+    return bytes;
+  }
+};
+
+TEST_F(WinePort, OpenSetsTheLineAndCloseAndReopenWork) {
+  TPty pty(1);
+  ASSERT_TRUE(pty.Ready());
+  TProbe probe;
+  OpenPort(probe, 1);
+
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.Slave(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_NE(t.c_cflag & CREAD, 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u) << "no XON/XOFF flow control";
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "bytes pass unchanged and are not echoed";
+
+  EXPECT_EQ(probe.Ask("close"), "closed 1");
+  EXPECT_EQ(probe.Ask("close"), "closed 1");  // nothing open: true
+  EXPECT_EQ(probe.Ask("open"), "open 1");
+}
+
+TEST_F(WinePort, QueryArrivesAsExactlyItsFourBytes) {
+  TPty pty(1);
+  ASSERT_TRUE(pty.Ready());
+  TProbe probe;
+  OpenPort(probe, 1);
+  EXPECT_EQ(probe.Ask("write KVOT"), "wrote 4");
+  EXPECT_EQ(pty.Receive(500ms), "KVOT");
+}
+
+TEST_F(WinePort, ReadsTheSimulatedDevicesReply) {
+  const std::string link = Env("CORVATCH_WINE_PORTS") + "/com2";
+  TChild sim({CORVATCH_SIM_PROGRAM, "--link", link});
+  ASSERT_TRUE(sim.Started());
+  ASSERT_EQ(sim.Line(10s).rfind("/dev/pts/", 0), 0u);  // printed once the link is made
+
+  TProbe probe;
+  OpenPort(probe, 2);
+  ASSERT_EQ(probe.Ask("purge"), "ok");
+  ASSERT_EQ(probe.Ask("write KVOT"), "wrote 4");
+  const std::string expected = "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= B\r\n";
+  EXPECT_EQ(ReadQueued(probe, expected.size(), 20s), expected);
+  EXPECT_EQ(probe.Ask("close"), "closed 1");
+  sim.Stop(SIGTERM);
+}
+
+TEST_F(WinePort, PurgeDropsWhatIsQueued) {
+  TPty pty(1);
+  ASSERT_TRUE(pty.Ready());
+  TProbe probe;
+  OpenPort(probe, 1);
+  pty.Send("abc");
+  const auto until = Clock::now() + 20s;
+  while (InQueue(probe) < 3 && Clock::now() < until) probe.Ask("wait 500");
+  ASSERT_EQ(InQueue(probe), 3u);
+  EXPECT_EQ(probe.Ask("purge"), "ok");
+  EXPECT_EQ(InQueue(probe), 0u);
+
+  pty.Send("d");
+  EXPECT_EQ(ReadQueued(probe, 1, 20s), "d");
+}
+
+TEST_F(WinePort, WaitForInputWakesForDataAndOtherwiseSleepsItsTime) {
+  TPty pty(1);
+  ASSERT_TRUE(pty.Ready());
+  TProbe probe;
+  OpenPort(probe, 1);
+
+  // Nothing comes: the whole time passes (bounds generous for a busy machine).
+  auto words = Split(probe.Ask("wait 300"));
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_GE(std::stoul(words[1]), 280u);
+  EXPECT_LT(std::stoul(words[1]), 3000u);
+  EXPECT_EQ(words[2], "0");
+
+  // A byte after 200 ms ends a wait of 8 s early, more than once.
+  for (int round = 0; round < 2; ++round) {
+    std::thread device([&pty] {
+      std::this_thread::sleep_for(200ms);
+      pty.Send("x");
+    });
+    words = Split(probe.Ask("wait 8000"));
+    device.join();
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_LT(std::stoul(words[1]), 4000u) << "round " << round;
+    EXPECT_EQ(words[2], "1");
+    EXPECT_EQ(probe.Ask("read 1"), "read 78");
+  }
+}
+
+TEST_F(WinePort, MissingPortDoesNotOpen) {
+  TProbe probe;
+  ASSERT_TRUE(probe.Started());
+  // No such device at all: CreateFileA fails, an ordinary false.
+  ASSERT_EQ(probe.Ask("port 99"), "ok");
+  EXPECT_EQ(probe.Ask("open"), "open 0");
+  EXPECT_EQ(probe.Ask("inqueue"), "inqueue 0");
+  EXPECT_EQ(probe.Ask("write KVOT"), "wrote 0");
+
+  // A port Wine knows whose terminal is missing: Wine hands out a handle
+  // that no communications call accepts, so the port reports "SetupComm
+  // error" (Windows fails the open instead). Either way it stays closed.
+  const std::string link = Env("CORVATCH_WINE_PORTS") + "/com9";
+  unlink(link.c_str());
+  ASSERT_EQ(probe.Ask("port 9"), "ok");
+  const std::string answer = probe.Ask("open");
+  EXPECT_TRUE(answer == "open 0" || answer == "error SetupComm error") << answer;
+  EXPECT_EQ(probe.Ask("inqueue"), "inqueue 0");
+}
+
+TEST_F(WinePort, EventIndexesAreOwnedAcrossPortsAndProcesses) {
+  TProbe first;
+  ASSERT_TRUE(first.Started());
+  EXPECT_EQ(first.Ask("events"), "events TCommPort00_SendEvent TCommPort00_ReadEvent");
+  EXPECT_EQ(first.Ask("newport"), "events TCommPort01_SendEvent TCommPort01_ReadEvent");
+  {
+    TProbe second;
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.Ask("events"), "events TCommPort02_SendEvent TCommPort02_ReadEvent");
+  }
+  // The second process has ended, and its names with it.
+  TProbe third;
+  ASSERT_TRUE(third.Started());
+  EXPECT_EQ(third.Ask("events"), "events TCommPort02_SendEvent TCommPort02_ReadEvent");
+}
+
+}  // namespace
