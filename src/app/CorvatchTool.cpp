@@ -1,17 +1,18 @@
 // The program's main block: the start-up sequence.
 //
-// Serial ports come from the Linux driver; a COM port mapped to "sim"
-// (CORVATCH_COM<n>=sim) reaches the built-in simulated device, one for the
-// whole run, talking in real time.
+// Serial ports come from the system's driver (Linux or Windows); a COM port
+// mapped to "sim" (CORVATCH_COM<n>=sim) reaches the built-in simulated
+// device, one for the whole run, talking in real time.
 
 #include "Clock.h"
 #include "uApplication.h"
-#include "uCommsPosix.h"
 #include "ufmAbout.h"
 #include "ufmMain.h"
 #include "uSimDevice.h"
+#include "uSystemPlatform.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QTimer>
 
@@ -25,11 +26,15 @@
 namespace {
 
 bool HaveDisplay() {
+#ifdef _WIN32
+  return true;  // a desktop session always has one
+#else
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return true;
   }
   return false;
+#endif
 }
 
 // CORVATCH_EXIT_AFTER_SHOW=1: once the main window has been painted for the
@@ -65,17 +70,17 @@ int Run(int argc, char** argv, std::chrono::steady_clock::time_point started) {
 
   TSystemClock clock;
   std::shared_ptr<TCorvatchSim> sim;
-  TPosixPlatform platform([&sim, &clock]() -> std::unique_ptr<TCommDevice> {
+  const std::unique_ptr<TCommPlatform> platform = NewSystemPlatform([&sim, &clock]() -> std::unique_ptr<TCommDevice> {
     if (!sim) sim = std::make_shared<TCorvatchSim>(clock);
     return OpenSimDevice(sim, clock);
   });
 
   // 3. The main window; its FormCreate runs now.
-  TfmMain fmMain(platform, clock);
+  TfmMain fmMain(*platform, clock);
 
   // 4. The About box, created after the main window and kept for the run.
   //    It reads the version block of this program's own file.
-  TfmAbout fmAbout(QCoreApplication::applicationFilePath(), &fmMain);
+  TfmAbout fmAbout(QDir::toNativeSeparators(QCoreApplication::applicationFilePath()), &fmMain);
   fmMain.SetAboutBox(&fmAbout);
 
   TExitAfterShow exitAfterShow(started);
