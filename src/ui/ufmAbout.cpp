@@ -69,7 +69,13 @@ QPixmap TransparentLogo() {
 // The pictures live in this static library's Qt resource, which nothing
 // else refers to; naming it here links it in. (The macro must be used
 // outside any namespace.)
-static void InitPictures() { Q_INIT_RESOURCE(corvatch); }
+static void InitPictures() {
+  static const bool done = [] {
+    Q_INIT_RESOURCE(corvatch);
+    return true;
+  }();
+  (void)done;
+}
 
 TfmAbout::TfmAbout(const QString& programFile, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
