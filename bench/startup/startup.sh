@@ -17,10 +17,11 @@ if [ "${1:-}" = --inner ]; then
     local name=$1; shift
     local t0 t1 pid hwm
     t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1 &
+    "$@" >/dev/null 2>>"${BENCH_LOG:-/dev/null}" &
     pid=$!
     until xwininfo -name "$name" 2>/dev/null | grep -q IsViewable; do
       if ! kill -0 "$pid" 2>/dev/null; then echo "$name: exited before showing" >&2; return 1; fi
+      if (( $(date +%s%N) - t0 > 20000000000 )); then kill "$pid"; echo "$name: no window in 20 s" >&2; return 1; fi
       sleep 0.002
     done
     t1=$(date +%s%N)
@@ -41,12 +42,12 @@ if [ "${1:-}" = --inner ]; then
 
   # One warm-up run each, so that both start from the same page cache.
   measure "Corvatch Tool" "$prog" >/dev/null
-  HOME=$home measure "CuteCom" cutecom >/dev/null
+  HOME=$home measure "CuteCom - Default" cutecom >/dev/null
 
   ours=() peer=()
   for _ in $(seq "$runs"); do
     ours+=("$(measure "Corvatch Tool" "$prog")")
-    peer+=("$(HOME=$home measure "CuteCom" cutecom)")
+    peer+=("$(HOME=$home measure "CuteCom - Default" cutecom)")
   done
   ours_ms=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f1 | median)
   ours_kb=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f2 | median)
