@@ -12,10 +12,15 @@
 //   wait MS       WaitForInput                          -> waited ELAPSED_MS INQUEUE
 //   events        the port's event names                -> events SEND READ
 //   newport       a further port on the same platform   -> events SEND READ
+//   baud N        SetBaudRate(N)                        -> ok
+//   query         "KVOT" and the reply reader           -> status COMPLETE S V M C D B
+//   apply M F P D Q  the settings programmer (list indexes) -> applied 0|1
 //   quit
 
+#include "Clock.h"
 #include "uComms.h"
 #include "uCommsWin32.h"
+#include "uProtocol.h"
 
 #include <windows.h>
 
@@ -38,8 +43,41 @@ std::string Hex(const uint8_t* bytes, uint32_t n) {
   return text;
 }
 
-std::string Run(TCommPort& port, std::vector<std::unique_ptr<TCommPort>>& others, TCommPlatform& platform,
-                const std::string& command, const std::string& argument) {
+struct TProbe {
+  TSystemClock Clock;
+  TWin32Platform Platform;
+  TCommPort Port{Platform};
+  TDeviceProtocol Protocol{Port, Clock};
+  std::vector<std::unique_ptr<TCommPort>> Others;
+};
+
+// Status fields as words; "-" for one the reply did not have.
+std::string StatusLine(const TDeviceProtocol& protocol, bool complete) {
+  const TDeviceStatus& s = protocol.FStatus;
+  std::string line = std::string("status ") + (complete ? "1" : "0");
+  for (const std::string* field : {&s.FSerial, &s.FVersion, &s.FMode, &s.FPCSpeed, &s.FDataSettings, &s.FFieldB}) {
+    line += " " + (field->empty() ? std::string("-") : *field);
+  }
+  return line;
+}
+
+std::string Run(TProbe& probe, const std::string& command, const std::string& argument) {
+  TCommPort& port = probe.Port;
+  if (command == "baud") {
+    port.SetBaudRate(static_cast<uint32_t>(std::stoul(argument)));
+    return "ok";
+  }
+  if (command == "query") {
+    probe.Protocol.SendText("KVOT");
+    const bool complete = probe.Protocol.ReadReply();
+    return StatusLine(probe.Protocol, complete);
+  }
+  if (command == "apply") {
+    std::istringstream in(argument);
+    int mode = 0, format = 0, pcSpeed = 0, dataSpeed = 0, parity = 0;
+    in >> mode >> format >> pcSpeed >> dataSpeed >> parity;
+    return std::string("applied ") + (probe.Protocol.ApplySettings(mode, format, pcSpeed, dataSpeed, parity) ? "1" : "0");
+  }
   if (command == "port") {
     port.SetPortNumber(std::stoi(argument));
     port.SetBaudRate(19200);
@@ -68,8 +106,8 @@ std::string Run(TCommPort& port, std::vector<std::unique_ptr<TCommPort>>& others
   }
   if (command == "events") return "events " + port.SendEventName() + " " + port.ReadEventName();
   if (command == "newport") {
-    others.push_back(std::make_unique<TCommPort>(platform));
-    return "events " + others.back()->SendEventName() + " " + others.back()->ReadEventName();
+    probe.Others.push_back(std::make_unique<TCommPort>(probe.Platform));
+    return "events " + probe.Others.back()->SendEventName() + " " + probe.Others.back()->ReadEventName();
   }
   return "error unknown command " + command;
 }
@@ -77,9 +115,7 @@ std::string Run(TCommPort& port, std::vector<std::unique_ptr<TCommPort>>& others
 
 int main() {
   try {
-    TWin32Platform platform;
-    TCommPort port(platform);
-    std::vector<std::unique_ptr<TCommPort>> others;
+    auto probe = std::make_unique<TProbe>();
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -90,7 +126,7 @@ int main() {
       if (command == "quit") break;
       std::string answer;
       try {
-        answer = Run(port, others, platform, command, argument);
+        answer = Run(*probe, command, argument);
       } catch (const std::exception& e) {
         answer = std::string("error ") + e.what();
       }

@@ -160,10 +160,14 @@ public:
     unlink(FLink.c_str());
     if (symlink(FSlavePath.c_str(), FLink.c_str()) != 0) FSlavePath.clear();
   }
-  ~TPty() {
+  ~TPty() { Hangup(); }
+
+  // The device goes away: both our ends close, as when an adapter is pulled.
+  void Hangup() {
     unlink(FLink.c_str());
     if (FSlave >= 0) close(FSlave);
     if (FMaster >= 0) close(FMaster);
+    FSlave = FMaster = -1;
   }
   TPty(const TPty&) = delete;
   TPty& operator=(const TPty&) = delete;
@@ -254,6 +258,23 @@ TEST_F(WinePort, OpenSetsTheLineAndCloseAndReopenWork) {
   EXPECT_EQ(probe.Ask("open"), "open 1");
 }
 
+TEST_F(WinePort, SpeedChangedWhileOpenReachesTheLineAndStays) {
+  TPty pty(1);
+  ASSERT_TRUE(pty.Ready());
+  TProbe probe;
+  OpenPort(probe, 1);
+  ASSERT_EQ(probe.Ask("baud 9600"), "ok");
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.Slave(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "the rest of the line settings kept";
+
+  ASSERT_EQ(probe.Ask("close"), "closed 1");
+  ASSERT_EQ(probe.Ask("open"), "open 1");
+  ASSERT_EQ(tcgetattr(pty.Slave(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+}
+
 TEST_F(WinePort, QueryArrivesAsExactlyItsFourBytes) {
   TPty pty(1);
   ASSERT_TRUE(pty.Ready());
@@ -277,6 +298,40 @@ TEST_F(WinePort, ReadsTheSimulatedDevicesReply) {
   EXPECT_EQ(ReadQueued(probe, expected.size(), 20s), expected);
   EXPECT_EQ(probe.Ask("close"), "closed 1");
   sim.Stop(SIGTERM);
+}
+
+// The protocol layer on the Windows driver: the reply reader's quiet
+// period depends on WaitForInput waking for data.
+TEST_F(WinePort, QueriesAndProgramsTheSimulatedDevice) {
+  const std::string link = Env("CORVATCH_WINE_PORTS") + "/com2";
+  TChild sim({CORVATCH_SIM_PROGRAM, "--link", link});
+  ASSERT_TRUE(sim.Started());
+  ASSERT_EQ(sim.Line(10s).rfind("/dev/pts/", 0), 0u);
+
+  TProbe probe;
+  OpenPort(probe, 2);
+  EXPECT_EQ(probe.Ask("query"), "status 1 CV-40217 3.12 H 1 19N8 B");
+  // Mode, format and PC speed in one command, then 4800 baud by "R"
+  // steps and 7 data bits, no parity, by "F" steps.
+  EXPECT_EQ(probe.Ask("apply 0 0 1 2 3"), "applied 1");
+  EXPECT_EQ(probe.Ask("query"), "status 1 CV-40217 3.12 H 1 48N7 B");
+  sim.Stop(SIGTERM);
+}
+
+TEST_F(WinePort, GoneDeviceReadsAsEmptyAndNothingHangs) {
+  TPty pty(1);
+  ASSERT_TRUE(pty.Ready());
+  TProbe probe;
+  OpenPort(probe, 1);
+  pty.Hangup();
+
+  EXPECT_EQ(probe.Ask("inqueue"), "inqueue 0");
+  const auto words = Split(probe.Ask("wait 300"));
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_GE(std::stoul(words[1]), 280u);
+  EXPECT_LT(std::stoul(words[1]), 3000u);
+  EXPECT_EQ(probe.Ask("write KVOT").rfind("wrote ", 0), 0u);
+  EXPECT_EQ(probe.Ask("close").rfind("closed ", 0), 0u);
 }
 
 TEST_F(WinePort, PurgeDropsWhatIsQueued) {
