@@ -50,8 +50,12 @@ constexpr uint32_t LineSpeed = 19200;
 // Labels are right-aligned and end here, just left of their lists.
 constexpr int LabelRight = 75;
 
+// Where Tahoma is missing, a sans-serif face of about its width keeps the
+// longest label ("Data Format") inside the space the layout gives it.
 QFont WindowFont() {
-  QFont font(QStringLiteral("Tahoma"));
+  QFont font;
+  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
   font.setPixelSize(12);
   font.setStyleHint(QFont::SansSerif);
   return font;

@@ -139,6 +139,7 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
                                                   {fm->Label5, fm->cbASCIIBin}};
   for (const auto& [label, list] : pairs) {
     EXPECT_EQ(label->geometry().right() + 1, 75) << label->objectName().toStdString();
+    EXPECT_GE(label->geometry().left(), 4) << label->objectName().toStdString();
     EXPECT_EQ(label->buddy(), list);
     EXPECT_FALSE(list->isEditable());
     // A screen reader hears the list's current item, labelled by the label.
