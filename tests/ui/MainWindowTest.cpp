@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -32,10 +34,15 @@ using UiTest::Info;
 class TTestClock final : public TClock {
 public:
   explicit TTestClock(uint64_t start) : FNow(start) {}
-  uint64_t NowMicros() override { return FNow += FPollStep; }
+  uint64_t NowMicros() override {
+    if (OnPoll) OnPoll();
+    return FNow += FPollStep;
+  }
   void SleepMicros(uint64_t micros) override { FNow += micros; }
   void Advance(uint64_t micros) { FNow += micros; }
   uint64_t FPollStep = 0;
+  // Called whenever somebody looks at the time: a window into the blocking work.
+  std::function<void()> OnPoll;
 
 private:
   uint64_t FNow;
@@ -334,7 +341,18 @@ TEST_F(MainWindowTest, OpenAgainHandlesANewArrival) {
 TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
   Arrive();
   Choose(fm->cbPBXparity, 1);  // 8E
+  // While the device is being programmed the box says so and the hourglass shows.
+  std::set<QString> seen;
+  bool hourglass = true;
+  clock.OnPoll = [&] {
+    seen.insert(Info(*fm));
+    hourglass = hourglass && QApplication::overrideCursor() != nullptr &&
+                QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+  };
   UiTest::Click(*fm, fm->btnProgram);
+  clock.OnPoll = nullptr;
+  EXPECT_EQ(seen, std::set<QString>{QStringLiteral("Please wait...")});
+  EXPECT_TRUE(hourglass);
   EXPECT_EQ(sim->DataSettings(), "19E8");
   EXPECT_TRUE(Info(*fm).endsWith(QStringLiteral("   Data = 19E8\n\n--- Updated CV-40217 ---"))) << Info(*fm).toStdString();
 
@@ -365,6 +383,19 @@ TEST_F(MainWindowTest, AboutShowsTheBoxThatWasHandedIn) {
   });
   UiTest::ClickMenuBar(*fm, fm->About1);
   EXPECT_TRUE(shown);
+}
+
+TEST_F(MainWindowTest, ExitClosesTheWindowAndItsDestructionClosesThePort) {
+  OpenSimPort();
+  UiTest::ClickMenuBar(*fm, fm->File1->menuAction());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(fm->File1));
+  QTest::mouseClick(fm->File1->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                    fm->File1->actionGeometry(fm->Exit1).center());
+  EXPECT_FALSE(fm->isVisible());
+  EXPECT_TRUE(sim->InUse());
+  fm.reset();
+  EXPECT_FALSE(sim->InUse());
+  EXPECT_FALSE(sim->HostDtr());
 }
 
 }  // namespace
