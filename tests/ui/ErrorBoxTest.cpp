@@ -7,7 +7,10 @@
 #include "Clock.h"
 #include "uComms.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -103,6 +106,35 @@ TEST(ErrorBoxGuard, CatchesEveryKindOfExceptionAndReportsOnce) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], QStringLiteral("No port assigned."));
   EXPECT_FALSE(texts[1].isEmpty());
+}
+
+TEST(ErrorBoxGuard, WithoutAReporterShowsAModalStopBoxAndGoesOn) {
+  TScriptedPlatform platform;
+  platform.Script.FailSetStateFrom = 1;
+  TManualClock clock;
+  TfmMain fm(platform, clock);
+  ASSERT_TRUE(UiTest::ShowAndWait(fm));
+  QString caption, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    caption = box->windowTitle();
+    text = box->text();
+    icon = box->icon();
+    buttons = box->standardButtons();
+    QAbstractButton* ok = box->button(QMessageBox::Ok);
+    QTest::mouseClick(ok->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      ok->mapTo(ok->window(), ok->rect().center()));
+  });
+  UiTest::ClickCheckBox(fm, fm.cbOpen);
+  EXPECT_EQ(caption, QStringLiteral("Ondrask Corvatch Tool"));
+  EXPECT_EQ(text, QStringLiteral("SetCommState error."));
+  EXPECT_EQ(icon, QMessageBox::Critical);
+  EXPECT_EQ(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(fm.isVisible());
 }
 
 }  // namespace
