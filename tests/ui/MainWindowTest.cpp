@@ -177,6 +177,19 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
   EXPECT_EQ(QApplication::focusWidget(), fm->cbPBXspeed);
   QTest::keyClick(fm->windowHandle(), Qt::Key_Down);
   EXPECT_EQ(fm->cbPBXspeed->currentText(), QStringLiteral("9600"));
+  // Alt+O ticks "Open" (a check box acts a moment after its accelerator).
+  Choose(fm->cbPort, SimPort - 1);
+  QTest::keyClick(fm->windowHandle(), Qt::Key_O, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fm->Port().IsOpen(); }, 2000));
+  EXPECT_TRUE(fm->cbOpen->isChecked());
+
+  // Alt alone reaches the menu bar, whose "Help" has no accelerator of its own.
+  fm->memInfo->clear();
+  QTest::keyClick(fm->windowHandle(), Qt::Key_Alt);
+  QTest::keyClick(fm->windowHandle(), Qt::Key_Right);
+  EXPECT_EQ(fm->MainMenu1->activeAction(), fm->Help1);
+  QTest::keyClick(fm->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(Info(*fm), HelpShown());
 }
 
 TEST_F(MainWindowTest, StartStateShowsTheHelpAndTheDefaults) {
