@@ -22,6 +22,8 @@ jobs=$(nproc)
 toolchain=$root/cmake/toolchain-mingw64.cmake
 ports=$build/ports
 mkdir -p "$ports"
+# The server prints its object tables when stopped; keep one run's worth.
+: >"$build/wineserver.log"
 
 export WINEPREFIX=$build/prefix
 export WINEDEBUG=-all
