@@ -77,11 +77,14 @@ std::string Unhex(const std::string& hex) {
   return bytes;
 }
 
-// A child process with its standard input and output on pipes; stopped by
-// its pid when the test ends.
+// A child process with its standard input and output on pipes. When the
+// test ends, its input is closed (the probe ends there) or it is sent
+// `stopSignal`; one that has not ended 10 s later is killed, by its pid.
 class TChild {
 public:
-  explicit TChild(std::vector<std::string> args) {
+  explicit TChild(std::vector<std::string> args, int stopSignal = 0) : FStopSignal(stopSignal) {
+    // A child that died must fail the test, not end the harness.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -101,7 +104,8 @@ public:
   }
 
   ~TChild() {
-    if (FIn >= 0) close(FIn);  // the probe ends at the end of its input
+    if (FIn >= 0) close(FIn);
+    if (FPid > 0 && FStopSignal != 0) kill(FPid, FStopSignal);
     if (FPid > 0) {
       const auto until = Clock::now() + 10s;
       while (waitpid(FPid, nullptr, WNOHANG) == 0) {
@@ -121,9 +125,6 @@ public:
 
   bool Started() const { return FPid > 0; }
   std::string Line(Clock::duration bound = AnswerBound) { return ReadLine(FOut, bound); }
-  void Stop(int signal) {
-    if (FPid > 0) kill(FPid, signal);
-  }
 
   // A probe command and its answer line.
   std::string Ask(const std::string& command) {
@@ -133,6 +134,7 @@ public:
   }
 
 private:
+  int FStopSignal;
   pid_t FPid = 0;
   int FIn = -1;
   int FOut = -1;
@@ -286,7 +288,7 @@ TEST_F(WinePort, QueryArrivesAsExactlyItsFourBytes) {
 
 TEST_F(WinePort, ReadsTheSimulatedDevicesReply) {
   const std::string link = Env("CORVATCH_WINE_PORTS") + "/com2";
-  TChild sim({CORVATCH_SIM_PROGRAM, "--link", link});
+  TChild sim({CORVATCH_SIM_PROGRAM, "--link", link}, SIGTERM);
   ASSERT_TRUE(sim.Started());
   ASSERT_EQ(sim.Line(10s).rfind("/dev/pts/", 0), 0u);  // printed once the link is made
 
@@ -297,14 +299,13 @@ TEST_F(WinePort, ReadsTheSimulatedDevicesReply) {
   const std::string expected = "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= B\r\n";
   EXPECT_EQ(ReadQueued(probe, expected.size(), 20s), expected);
   EXPECT_EQ(probe.Ask("close"), "closed 1");
-  sim.Stop(SIGTERM);
 }
 
 // The protocol layer on the Windows driver: the reply reader's quiet
 // period depends on WaitForInput waking for data.
 TEST_F(WinePort, QueriesAndProgramsTheSimulatedDevice) {
   const std::string link = Env("CORVATCH_WINE_PORTS") + "/com2";
-  TChild sim({CORVATCH_SIM_PROGRAM, "--link", link});
+  TChild sim({CORVATCH_SIM_PROGRAM, "--link", link}, SIGTERM);
   ASSERT_TRUE(sim.Started());
   ASSERT_EQ(sim.Line(10s).rfind("/dev/pts/", 0), 0u);
 
@@ -315,7 +316,6 @@ TEST_F(WinePort, QueriesAndProgramsTheSimulatedDevice) {
   // steps and 7 data bits, no parity, by "F" steps.
   EXPECT_EQ(probe.Ask("apply 0 0 1 2 3"), "applied 1");
   EXPECT_EQ(probe.Ask("query"), "status 1 CV-40217 3.12 H 1 48N7 B");
-  sim.Stop(SIGTERM);
 }
 
 TEST_F(WinePort, GoneDeviceReadsAsEmptyAndNothingHangs) {
