@@ -67,6 +67,8 @@ stop_wine
 start_wine
 
 echo "=== Windows build (mingw-w64, no user interface)"
+# -O2 rather than Release's -O3: at -O3 GCC 12 reports a false -Wrestrict
+# inside std::string code, which -Werror would turn into a failed build.
 cmake -S . -B "$build/cross" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCORVATCH_BUILD_UI=OFF -DCORVATCH_BUILD_BENCH=OFF -DCORVATCH_WERROR=ON \
