@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -52,4 +54,18 @@ TEST(Win32Platform, PortMappedToSimTalksToTheSimulatedDevice) {
   }
   EXPECT_EQ(reply, expected);
   EXPECT_TRUE(port.Close());
+}
+
+TEST(Win32Platform, TheProcessEnvironmentMapsAPortToTheSimulatedDevice) {
+  TManualClock clock;
+  auto sim = std::make_shared<TCorvatchSim>(clock);
+  int made = 0;
+  TWin32Platform platform([&]() {
+    ++made;
+    return OpenSimDevice(sim, clock);
+  });
+  ASSERT_TRUE(::SetEnvironmentVariableA("CORVATCH_COM4", "sim"));
+  EXPECT_NE(platform.OpenDevice("COM4:"), nullptr);
+  ::SetEnvironmentVariableA("CORVATCH_COM4", nullptr);
+  EXPECT_EQ(made, 1);
 }

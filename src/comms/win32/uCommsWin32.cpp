@@ -4,13 +4,15 @@
 #include "uWin32Event.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
 std::optional<std::string> ProcessVariable(const std::string& name) {
-  if (const char* value = std::getenv(name.c_str())) return std::string(value);
-  return std::nullopt;
+  char value[64];
+  const DWORD n = ::GetEnvironmentVariableA(name.c_str(), value, sizeof value);
+  // Unset, or longer than any value this mapping knows ("sim").
+  if (n == 0 || n >= sizeof value) return std::nullopt;
+  return std::string(value, n);
 }
 }  // namespace
 
