@@ -10,26 +10,56 @@ set -euo pipefail
 if [ "${1:-}" = --inner ]; then
   shift
   prog=$1 runs=$2
+  # Another xvfb-run starting at the same moment can take the same display
+  # number; then this server never answers and the outer script retries.
+  for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+  xwininfo -root >/dev/null 2>&1 || exit 3
 
-  # Milliseconds from launch until a window with this name is viewable;
-  # then the peak resident set once it has settled. Prints "ms kB".
+  now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+
+  # The moment a top-level window is mapped comes from the X server itself:
+  # a watcher stamps every MapNotify on the root window as it arrives, so
+  # the measurement neither polls the server nor takes a core from the
+  # program being measured.
+  work=$(mktemp -d)
+  maps=$work/maps
+  mkfifo "$work/events"
+  stdbuf -oL xev -root -event substructure >"$work/events" 2>/dev/null &
+  xev_pid=$!
+  while IFS= read -r line; do
+    [[ $line == MapNotify* ]] && now_us >>"$maps"
+  done <"$work/events" &
+  reader_pid=$!
+  trap 'kill $xev_pid $reader_pid 2>/dev/null; rm -rf "$work"' EXIT
+  sleep 0.5
+
+  # Milliseconds from launch until the program's first window is mapped;
+  # then the peak resident set once it has settled. Prints "ms kB". A
+  # launch that dies before showing is tried again.
   measure() {
-    local name=$1; shift
-    local t0 t1 pid hwm
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>>"${BENCH_LOG:-/dev/null}" &
-    pid=$!
-    until xwininfo -name "$name" 2>/dev/null | grep -q IsViewable; do
-      if ! kill -0 "$pid" 2>/dev/null; then echo "$name: exited before showing" >&2; return 1; fi
-      if (( $(date +%s%N) - t0 > 20000000000 )); then kill "$pid"; echo "$name: no window in 20 s" >&2; return 1; fi
-      sleep 0.002
+    local t0 t1 pid hwm try
+    for try in 1 2 3; do
+      : >"$maps"
+      t0=$(now_us)
+      "$@" >/dev/null 2>>"${BENCH_LOG:-/dev/null}" &
+      pid=$!
+      t1=
+      while :; do
+        if [ -s "$maps" ]; then read -r t1 <"$maps"; break; fi
+        kill -0 "$pid" 2>/dev/null || break
+        if (( $(now_us) - t0 > 20000000 )); then kill "$pid"; break; fi
+        sleep 0.01
+      done
+      [ -n "$t1" ] && break
+      wait "$pid" 2>/dev/null || true
+      echo "$1: no window (launch $try)" >&2
     done
-    t1=$(date +%s%N)
+    [ -n "$t1" ] || return 1
     sleep 0.5
     hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
     kill "$pid"
     wait "$pid" 2>/dev/null || true
-    echo "$(( (t1 - t0) / 1000000 )) $hwm"
+    echo "$(( (t1 - t0) / 1000 )) $hwm"
   }
   median() { sort -n | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 
@@ -37,17 +67,17 @@ if [ "${1:-}" = --inner ]; then
   # so the peer starts from its defaults and opens no port.
   for n in 1 2 3 4 5 6 7 8 9; do export "CORVATCH_COM$n=/nonexistent/corvatch"; done
   export CORVATCH_COM1=sim
-  home=$(mktemp -d)
-  trap 'rm -rf "$home"' EXIT
+  home=$work/home
+  mkdir "$home"
 
   # One warm-up run each, so that both start from the same page cache.
-  measure "Corvatch Tool" "$prog" >/dev/null
-  HOME=$home measure "CuteCom - Default" cutecom >/dev/null
+  measure "$prog" >/dev/null
+  HOME=$home measure cutecom >/dev/null
 
   ours=() peer=()
   for _ in $(seq "$runs"); do
-    ours+=("$(measure "Corvatch Tool" "$prog")")
-    peer+=("$(HOME=$home measure "CuteCom - Default" cutecom)")
+    ours+=("$(measure "$prog")")
+    peer+=("$(HOME=$home measure cutecom)")
   done
   ours_ms=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f1 | median)
   ours_kb=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f2 | median)
@@ -68,7 +98,14 @@ if ! command -v cutecom >/dev/null; then
   echo "installing the peer program (cutecom)" >&2
   apt-get install -y -qq cutecom >/dev/null
 fi
-for tool in xvfb-run xwininfo; do
+for tool in xvfb-run xwininfo xev stdbuf; do
   command -v "$tool" >/dev/null || { echo "startup.sh: $tool is missing (packages xvfb, x11-utils)" >&2; exit 1; }
 done
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$prog" "$runs"
+for attempt in 1 2 3; do
+  status=0
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$prog" "$runs" || status=$?
+  [ "$status" -ne 3 ] && exit "$status"
+  echo "startup.sh: the X server did not answer (attempt $attempt); retrying" >&2
+  sleep 1
+done
+exit 3
