@@ -25,3 +25,6 @@ for variant in normal sanitize; do
   echo "=== $variant tests"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 done
+
+echo "=== Windows build under Wine"
+bash tools/test-wine.sh
