@@ -48,8 +48,15 @@ bool TDeviceProtocol::ReadReply() {
     if (n == 0) {
       // Sleep on the driver until input comes or the deadline is due,
       // rather than asking for the queue count again at once.
-      const uint32_t left = FDeadline - FClock.GetTickCount();
-      FPort.WaitForInput(left <= FirstByteTimeoutMs ? left : FirstByteTimeoutMs);
+      uint32_t left = FDeadline - FClock.GetTickCount();
+      if (left > FirstByteTimeoutMs) left = FirstByteTimeoutMs;
+      // A closed port has no driver to wait on; the wait still runs its
+      // course, as it does for a silent device.
+      if (FPort.IsOpen()) {
+        FPort.WaitForInput(left);
+      } else {
+        FClock.Sleep(left);
+      }
       continue;
     }
     if (n > ReceiveBufferSize) n = ReceiveBufferSize;

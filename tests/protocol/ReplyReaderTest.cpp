@@ -101,6 +101,12 @@ TEST_F(ReaderFixture, TheWaitEndsAHundredMillisecondsAfterTheLatestChunkOrAfterT
   EXPECT_EQ(ElapsedMs(), 10u + 99 * 30 + 100);
 }
 
+TEST_F(ReaderFixture, OnAClosedPortTheWaitRunsItsCourseAsleep) {
+  Port.Close();
+  EXPECT_FALSE(Protocol.ReadReply());
+  EXPECT_EQ(ElapsedMs(), 2000u);
+}
+
 TEST_F(ReaderFixture, APauseWithinAReplyEndsItAndTheRestStartsTheNextOne) {
   At(3, "S= 12345\r\nV= 2.04\r\nM= HB1\r\n");
   At(3 + 100, "C= 19200\r\nD= 96E7\r\nB= 0\r\n");
