@@ -84,7 +84,8 @@ endfunction()
 if(NOT TARGET corvatch_mkverblock AND NOT CMAKE_CROSSCOMPILING)
   add_executable(corvatch_mkverblock
     "${CMAKE_CURRENT_LIST_DIR}/../src/app/res/MakeVersionBlock.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/../src/ui/uVersionBlock.cpp")
+    "${CMAKE_CURRENT_LIST_DIR}/../src/ui/uVersionBlock.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/../src/ui/uCodePage1252.cpp")
   target_include_directories(corvatch_mkverblock PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../src/ui")
 endif()
 

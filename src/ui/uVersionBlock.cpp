@@ -1,5 +1,7 @@
 #include "uVersionBlock.h"
 
+#include "uCodePage1252.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -11,14 +13,6 @@ constexpr size_t HeaderSize = 6;  // length, value length, type
 constexpr uint16_t TypeBinary = 0;
 constexpr uint16_t TypeText = 1;
 constexpr size_t MaxNodeLength = 0xFFFF;
-
-// 0x80..0x9F, the only range where Windows-1252 differs from Latin-1.
-constexpr char16_t HighRange[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
-};
 
 constexpr size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
@@ -183,17 +177,6 @@ bool Walk(std::span<const uint8_t> b, std::string_view path, TNode& node) {
 }
 
 }  // namespace
-
-char16_t Cp1252ToUtf16(unsigned char byte) {
-  return byte >= 0x80 && byte <= 0x9F ? HighRange[byte - 0x80] : char16_t{byte};
-}
-
-std::optional<unsigned char> Utf16ToCp1252(char16_t ch) {
-  if (ch < 0x80 || (ch >= 0xA0 && ch <= 0xFF)) return static_cast<unsigned char>(ch);
-  for (unsigned i = 0; i < 32; ++i)
-    if (HighRange[i] == ch) return static_cast<unsigned char>(0x80 + i);
-  return std::nullopt;
-}
 
 std::pair<uint32_t, uint32_t> PackVersion(std::string_view dotted) {
   uint32_t part[4] = {};

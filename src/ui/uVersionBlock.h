@@ -89,9 +89,4 @@ bool QueryText(std::span<const uint8_t> block, std::string_view path, std::strin
 // The fixed part (the root's value), when it is there and well-formed.
 std::optional<TFixedFileInfo> QueryFixed(std::span<const uint8_t> block);
 
-// Windows-1252 to UTF-16 and back, one character at a time. The five bytes
-// the code page leaves undefined map to the C1 controls of the same value.
-char16_t Cp1252ToUtf16(unsigned char byte);
-std::optional<unsigned char> Utf16ToCp1252(char16_t ch);
-
 }  // namespace VersionBlock

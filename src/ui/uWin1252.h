@@ -6,10 +6,7 @@
 
 #include <string_view>
 
-// Every byte to its Windows-1252 character. The five bytes that code page
-// leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 controls
-// of the same value, as the system's own conversion does.
-char16_t Win1252ToUnicode(unsigned char byte);
+// Every byte to its Windows-1252 character (see uCodePage1252.h).
 QString DecodeWin1252(std::string_view bytes);
 
 // Text for the details box. CR LF, CR alone and LF alone end a line; every

@@ -1,7 +1,7 @@
 #include "ufmAbout.h"
 
 #include "QueryVersion.h"
-#include "uVersionBlock.h"
+#include "uWin1252.h"
 
 #include <QBitmap>
 #include <QFile>
@@ -24,13 +24,6 @@ constexpr int MemoTabStop = 40;  // lines up "Web:" and "Email:" values
 
 const char* const LogoResource = ":/corvatch/OndraskLogo.bmp";
 const char* const ContactText = "Web:\twww.ondrask.example\nEmail:\tinfo@ondrask.example";
-
-QString ShownText(const std::string& bytes) {
-  QString text;
-  text.reserve(static_cast<qsizetype>(bytes.size()));
-  for (const char c : bytes) text.append(QChar(VersionBlock::Cp1252ToUtf16(static_cast<unsigned char>(c))));
-  return text;
-}
 
 // A read-only, borderless text box in the button-face colour whose text can
 // be selected and copied.
@@ -128,8 +121,8 @@ TfmAbout::~TfmAbout() { FormDestroy(); }
 void TfmAbout::FormCreate(const std::string& programFile) {
   FReader = std::make_unique<TVersionReader>(programFile);
   memVersion->clear();
-  memVersion->setPlainText(ShownText(FReader->Description()) + u'\n' + ShownText(FReader->FileVersion()) + u'\n' +
-                           ShownText(FReader->FileDate()) + u'\n' + u'\n' + ShownText(FReader->Copyright()));
+  memVersion->setPlainText(DecodeWin1252(FReader->Description()) + u'\n' + DecodeWin1252(FReader->FileVersion()) + u'\n' +
+                           DecodeWin1252(FReader->FileDate()) + u'\n' + u'\n' + DecodeWin1252(FReader->Copyright()));
 }
 
 void TfmAbout::FormDestroy() { FReader.reset(); }

@@ -1,6 +1,7 @@
 // Device bytes on screen: Windows-1252 for every byte value, control
 // characters made visible, CR LF as line breaks.
 
+#include "uCodePage1252.h"
 #include "uWin1252.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ TEST(Win1252, EveryByteDecodesToOneCharacterAndOnlyTheC1RangeDiffersFromLatin1) 
     char16_t Expected;
   } high[] = {{0x80, u'\u20AC'}, {0x85, u'\u2026'}, {0x8A, u'\u0160'}, {0x91, u'\u2018'},
               {0x96, u'\u2013'}, {0x99, u'\u2122'}, {0x9F, u'\u0178'}, {0x81, u'\u0081'}, {0x9D, u'\u009D'}};
-  for (const auto& c : high) EXPECT_EQ(Win1252ToUnicode(c.Byte), c.Expected) << int(c.Byte);
+  for (const auto& c : high) EXPECT_EQ(Cp1252ToUtf16(c.Byte), c.Expected) << int(c.Byte);
 }
 
 TEST(DisplayText, LineEndsBreakLinesAndOtherControlsStayVisible) {

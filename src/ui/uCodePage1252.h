@@ -1,0 +1,14 @@
+#pragma once
+// Windows-1252, the single-byte code page of the device's text and of the
+// program's version strings, to UTF-16 and back. No Qt here: the version
+// block's tools use it too.
+
+#include <optional>
+
+// Every byte to its character. The five bytes that the code page leaves
+// undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 controls of the
+// same value, as the system's own conversion does.
+char16_t Cp1252ToUtf16(unsigned char byte);
+
+// The byte for a character; nothing when the code page lacks it.
+std::optional<unsigned char> Utf16ToCp1252(char16_t ch);
