@@ -1,5 +1,6 @@
 #include "uComms.h"
 
+#include <cctype>
 #include <cstdio>
 
 using namespace CommBits;
@@ -27,6 +28,23 @@ uint8_t StopBitsCode(double stopBits) {
   return TwoStopBits;
 }
 }  // namespace
+
+int ComPortNumber(std::string_view name) {
+  if (name.size() < 4) return 0;
+  for (int i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return 0;
+  }
+  name.remove_prefix(3);
+  if (name.back() == ':') name.remove_suffix(1);
+  // Digits only, no leading zero, small enough for an int.
+  if (name.empty() || name.size() > 9 || name.front() == '0') return 0;
+  int n = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 TCommState CommStateFor(TCommState state, uint32_t baudRate, char parity, uint8_t dataBits, double stopBits) {
   state.Flags = OpenFlags;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Raised for configuration failures; carries only its message. A device
 // that cannot be opened is not an error: Open returns false.
@@ -114,6 +115,11 @@ private:
   uint32_t FBytesWritten = 0;
   uint32_t FBytesRead = 0;
 };
+
+// The number n of a port name "COMn:" (the colon may be left out, the
+// letters may be in either case, n has no leading zero); 0 for any other
+// name. Drivers use it to find the device behind a name.
+int ComPortNumber(std::string_view portName);
 
 // The device control block that Open sets for the given settings, from a
 // state read back from the driver. Exposed for tests.

@@ -27,6 +27,3 @@ private:
   std::map<int, std::shared_ptr<TCorvatchSim>> FSims;
 };
 
-// The port number in a name of the form "COMn:" (n from 1 up, no leading
-// zeros or signs); 0 when the name has another form.
-int SimPortNumber(const std::string& portName);

@@ -332,6 +332,18 @@ TEST_F(PortFixture, LockIsRecursive) {
   SUCCEED();
 }
 
+TEST(CommPortNames, NumberFromName) {
+  struct Case {
+    const char* name;
+    int number;
+  };
+  for (const Case& c : {Case{"COM1:", 1}, Case{"com9", 9}, Case{"COM12:", 12}, Case{"COM0:", 0},
+                        Case{"COM01:", 0}, Case{"COM:", 0}, Case{"LPT1:", 0}, Case{"COM1x:", 0},
+                        Case{"COM-1:", 0}, Case{"COM1234567890:", 0}}) {
+    EXPECT_EQ(ComPortNumber(c.name), c.number) << c.name;
+  }
+}
+
 TEST(CommPortLifetime, DestroyClosesAnOpenPort) {
   TFakePlatform platform;
   {

@@ -16,17 +16,6 @@
 #include <optional>
 #include <string>
 
-TEST(Win32Platform, PortNames) {
-  struct TCase {
-    const char* Name;
-    int Number;
-  };
-  for (const TCase& c : {TCase{"COM1:", 1}, TCase{"com9", 9}, TCase{"COM12:", 12}, TCase{"COM0:", 0},
-                         TCase{"COM01:", 0}, TCase{"COM:", 0}, TCase{"LPT1:", 0}, TCase{"COM1x:", 0}}) {
-    EXPECT_EQ(Win32PortNumber(c.Name), c.Number) << c.Name;
-  }
-}
-
 TEST(Win32Platform, PortMappedToSimTalksToTheSimulatedDevice) {
   TManualClock clock;
   auto sim = std::make_shared<TCorvatchSim>(clock);

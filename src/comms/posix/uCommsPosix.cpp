@@ -1,5 +1,6 @@
 #include "uCommsPosix.h"
 
+#include "uComms.h"
 #include "uPosixDevice.h"
 
 #include <cctype>
@@ -13,24 +14,6 @@ public:
   void Wait() override {}
 };
 
-// The port number in a name "COMn" or "COMn:"; 0 when it is not one.
-int PortNumber(const std::string& name) {
-  std::string_view rest(name);
-  if (rest.size() < 4) return 0;
-  for (int i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(rest[i])) != "COM"[i]) return 0;
-  }
-  rest.remove_prefix(3);
-  if (rest.back() == ':') rest.remove_suffix(1);
-  // Digits only, no leading zero, small enough for an int.
-  if (rest.empty() || rest.size() > 9 || rest.front() == '0') return 0;
-  int n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 }  // namespace
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
@@ -39,7 +22,7 @@ std::optional<std::string> ProcessEnvironment(const std::string& name) {
 }
 
 TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
-  const int n = PortNumber(portName);
+  const int n = ComPortNumber(portName);
   if (n <= 0) return {};
   const std::string number = std::to_string(n);
   const std::optional<std::string> mapped = lookup ? lookup("CORVATCH_COM" + number) : std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "uWin32Device.h"
 #include "uWin32Event.h"
+#include "uComms.h"
 
 #include <cctype>
 #include <string_view>
@@ -16,30 +17,13 @@ std::optional<std::string> ProcessVariable(const std::string& name) {
 }
 }  // namespace
 
-int Win32PortNumber(const std::string& portName) {
-  std::string_view rest(portName);
-  if (rest.size() < 4) return 0;
-  for (int i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(rest[i])) != "COM"[i]) return 0;
-  }
-  rest.remove_prefix(3);
-  if (rest.back() == ':') rest.remove_suffix(1);
-  if (rest.empty() || rest.size() > 9 || rest.front() == '0') return 0;
-  int n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 TWin32Platform::TWin32Platform(TSimFactory simulated, TEnvLookup lookup)
     : FSimulated(std::move(simulated)), FLookup(lookup ? std::move(lookup) : TEnvLookup(ProcessVariable)) {}
 
 std::unique_ptr<TCommEvent> TWin32Platform::NewEvent(const std::string& name) { return TWin32Event::Create(name); }
 
 std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portName) {
-  if (const int n = Win32PortNumber(portName); n > 0 && FSimulated) {
+  if (const int n = ComPortNumber(portName); n > 0 && FSimulated) {
     const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(n));
     if (mapped && *mapped == "sim") return FSimulated();
   }

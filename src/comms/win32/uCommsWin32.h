@@ -32,6 +32,3 @@ private:
   TEnvLookup FLookup;
 };
 
-// The number n of a port name "COMn" or "COMn:" (n from 1, no leading zero,
-// any letter case); 0 for any other name.
-int Win32PortNumber(const std::string& portName);
