@@ -8,6 +8,15 @@
 using namespace CommBits;
 
 namespace {
+
+// The list item whose one-letter code is the given one.
+template <typename Choices>
+std::string_view ItemFor(const Choices& choices, char code) {
+  for (const TSettingChoice& choice : choices) {
+    if (choice.Code.size() == 1 && choice.Code[0] == code) return choice.Item;
+  }
+  return "?";
+}
 constexpr std::string_view StatusQuery = "KVOT";
 constexpr std::string_view ModeCodes = "HXTY";
 constexpr std::string_view FormatCodes = "BA";
@@ -115,8 +124,9 @@ std::string TCorvatchSim::StatusReply(bool withBLine) const {
   std::string reply;
   reply += "S= " + serial + end;
   reply += "V= " + Version + end;
-  reply += "M= " + std::string(1, Mode) + end;
-  reply += "C= " + std::string(1, PCSpeed) + end;
+  // Mode and PC speed as a person reads them, e.g. "Hardware Flow", "19200".
+  reply += "M= " + std::string(ItemFor(ModeChoices, Mode)) + end;
+  reply += "C= " + std::string(ItemFor(PCSpeedChoices, PCSpeed)) + end;
   reply += "D= " + DataSettings() + end;
   if (Faults.ExtraLines) reply += "s= x" + end + "Q= x" + end;
   if (withBLine) reply += "B= " + std::string(1, Format) + end;

@@ -16,7 +16,7 @@
 namespace {
 using namespace CommBits;
 
-const std::string DefaultReply = "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= B\r\n";
+const std::string DefaultReply = "S= CV-40217\r\nV= 3.12\r\nM= Hardware Flow\r\nC= 19200\r\nD= 19N8\r\nB= B\r\n";
 constexpr uint64_t ByteMicros = 520;  // 10 bits at 19200 baud, 520.83 us
 
 void Send(TCorvatchSim& sim, const std::string& text) {
@@ -121,7 +121,7 @@ TEST_F(TSimFixture, StepCommandsWalkTheCodeTablesInOrderAndWrap) {
 // ---- faults ------------------------------------------------------------
 
 TEST_F(TSimFixture, EachFaultShapesTheReply) {
-  const std::string noB = "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\n";
+  const std::string noB = "S= CV-40217\r\nV= 3.12\r\nM= Hardware Flow\r\nC= 19200\r\nD= 19N8\r\n";
   struct TCase {
     const char* Name;
     std::function<void(TSimFaults&)> Set;
@@ -138,9 +138,9 @@ TEST_F(TSimFixture, EachFaultShapesTheReply) {
       {"incomplete from the 2nd", [](TSimFaults& f) { f.IncompleteFromCommand = 2; }, "KVOTKVOTKVOT",
        DefaultReply + noB + noB},
       {"CR only", [](TSimFaults& f) { f.LineEnd = TSimFaults::TLineEnd::CrOnly; }, "KVOT",
-       "S= CV-40217\rV= 3.12\rM= H\rC= 1\rD= 19N8\rB= B\r"},
+       "S= CV-40217\rV= 3.12\rM= Hardware Flow\rC= 19200\rD= 19N8\rB= B\r"},
       {"LF only", [](TSimFaults& f) { f.LineEnd = TSimFaults::TLineEnd::LfOnly; }, "KVOT",
-       "S= CV-40217\nV= 3.12\nM= H\nC= 1\nD= 19N8\nB= B\n"},
+       "S= CV-40217\nV= 3.12\nM= Hardware Flow\nC= 19200\nD= 19N8\nB= B\n"},
       {"extra lines", [](TSimFaults& f) { f.ExtraLines = true; }, "KVOT", noB + "s= x\r\nQ= x\r\nB= B\r\n"},
       {"long line", [](TSimFaults& f) { f.LongLine = 20; }, "KVOT",
        "S= CV-40217" + std::string(12, '0') + DefaultReply.substr(11)},  // 20 characters
@@ -148,7 +148,7 @@ TEST_F(TSimFixture, EachFaultShapesTheReply) {
       {"rate stuck", [](TSimFaults& f) { f.RateStuck = true; }, "RR",
        DefaultReply + DefaultReply},
       {"first step ignored", [](TSimFaults& f) { f.IgnoredSteps = 1; }, "RR",
-       DefaultReply + "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 96N8\r\nB= B\r\n"},
+       DefaultReply + "S= CV-40217\r\nV= 3.12\r\nM= Hardware Flow\r\nC= 19200\r\nD= 96N8\r\nB= B\r\n"},
       {"unplug after 10 bytes", [](TSimFaults& f) { f.UnplugAfterBytes = 10; }, "KVOTKVOT", "S= CV-4021",
        0, 1000, false},
       {"unplug after more than a reply", [](TSimFaults& f) { f.UnplugAfterBytes = 100; }, "KVOT", DefaultReply},
@@ -214,10 +214,11 @@ TEST_F(TSimFixture, ReplyStartsAfterTheLatencyAndIsPacedAtTheLineSpeed) {
   EXPECT_EQ(Sim->Available(), 0u);
   Clock.Advance(1);
   EXPECT_EQ(Sim->Available(), 1u);
-  // Times are worked out from the start of the reply: byte 48 (the 49th and
-  // last) ends at exactly 49 * 10 / 19200 s, with no rounding carried over.
-  Clock.Advance(start + 49 * 10'000'000 / 19200 - 1 - Clock.NowMicros());
-  EXPECT_EQ(Sim->Available(), 48u);
+  // Times are worked out from the start of the reply: the last of its n
+  // bytes ends at exactly n * 10 / 19200 s, with no rounding carried over.
+  const uint64_t n = DefaultReply.size();
+  Clock.Advance(start + n * 10'000'000 / 19200 - 1 - Clock.NowMicros());
+  EXPECT_EQ(Sim->Available(), n - 1);
   Clock.Advance(1);
   EXPECT_EQ(Sim->Available(), DefaultReply.size());
   EXPECT_FALSE(Sim->NextArrivalMicros());
@@ -230,7 +231,7 @@ TEST_F(TSimFixture, ReplyStartsAfterTheLatencyAndIsPacedAtTheLineSpeed) {
   const TReceived both = Drain(*Sim, Clock);
   EXPECT_EQ(both.Text, DefaultReply + DefaultReply);
   EXPECT_EQ(both.FirstAt, 105'000 + ByteMicros);
-  EXPECT_EQ(both.LastAt, 105'000 + 2 * (49 * 10'000'000 / 19200));
+  EXPECT_EQ(both.LastAt, 105'000 + 2 * (n * 10'000'000 / 19200));
 }
 
 TEST_F(TSimFixture, PurgeDropsOnlyWhatHasArrived) {

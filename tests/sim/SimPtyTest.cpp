@@ -74,7 +74,7 @@ TEST(SimPty, ServesTheStatusReplyOnThePrintedTerminal) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(write(fd, "KVOT", 4), 4);
   const std::string expected =
-      "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\ns= x\r\nQ= x\r\nB= B\r\n";
+      "S= CV-40217\r\nV= 3.12\r\nM= Hardware Flow\r\nC= 19200\r\nD= 19N8\r\ns= x\r\nQ= x\r\nB= B\r\n";
   std::string reply;
   while (reply.size() < expected.size() && std::chrono::steady_clock::now() - started < ReplyBound) {
     pollfd p{fd, POLLIN, 0};

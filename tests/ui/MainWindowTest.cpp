@@ -51,8 +51,8 @@ private:
 const QString DefaultDetails = QStringLiteral(
     " Serial = CV-40217\n"
     "Version = 3.12\n"
-    "     PC = 1\n"
-    "   Mode = H\n"
+    "     PC = 19200\n"
+    "   Mode = Hardware Flow\n"
     "   Data = 19N8");
 
 QString HelpShown() { return QString::fromLatin1(TfmMain::HelpText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
@@ -310,7 +310,7 @@ TEST_F(MainWindowTest, ApplySettingsOnConnectProgramsAndConfirms) {
   EXPECT_EQ(Commands().front(), "KVOT");
   EXPECT_EQ(Commands().at(1), "YA5");
   EXPECT_EQ(sim->DataSettings(), "6E7");
-  EXPECT_EQ(shown, QStringLiteral(" Serial = CV-40217\nVersion = 3.12\n     PC = 5\n   Mode = Y\n   Data = 6E7\n\n"
+  EXPECT_EQ(shown, QStringLiteral(" Serial = CV-40217\nVersion = 3.12\n     PC = 57600\n   Mode = Ymodem\n   Data = 6E7\n\n"
                                   "--- Updated CV-40217 ---"));
   EXPECT_TRUE(fm->btnProgram->isEnabled());
 }

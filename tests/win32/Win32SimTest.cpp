@@ -35,7 +35,7 @@ TEST(Win32Platform, PortMappedToSimTalksToTheSimulatedDevice) {
 
   EXPECT_EQ(port.Write("KVOT", 4), 4u);
   std::string reply;
-  const std::string expected = "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= B\r\n";
+  const std::string expected = "S= CV-40217\r\nV= 3.12\r\nM= Hardware Flow\r\nC= 19200\r\nD= 19N8\r\nB= B\r\n";
   for (int step = 0; step < 100 && reply.size() < expected.size(); ++step) {
     port.WaitForInput(100);
     char buffer[64];

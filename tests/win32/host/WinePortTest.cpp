@@ -296,7 +296,7 @@ TEST_F(WinePort, ReadsTheSimulatedDevicesReply) {
   OpenPort(probe, 2);
   ASSERT_EQ(probe.Ask("purge"), "ok");
   ASSERT_EQ(probe.Ask("write KVOT"), "wrote 4");
-  const std::string expected = "S= CV-40217\r\nV= 3.12\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= B\r\n";
+  const std::string expected = "S= CV-40217\r\nV= 3.12\r\nM= Hardware Flow\r\nC= 19200\r\nD= 19N8\r\nB= B\r\n";
   EXPECT_EQ(ReadQueued(probe, expected.size(), 20s), expected);
   EXPECT_EQ(probe.Ask("close"), "closed 1");
 }
