@@ -43,18 +43,18 @@ const TFaultName FaultNames[] = {
 };
 }  // namespace
 
-bool ApplySimFault(TSimFaults& faults, const std::string& spec, std::string& error) {
-  const size_t eq = spec.find('=');
-  const std::string_view name = std::string_view(spec).substr(0, eq);
+bool ApplySimFault(TSimFaults& faults, const std::string& option, std::string& error) {
+  const size_t eq = option.find('=');
+  const std::string_view name = std::string_view(option).substr(0, eq);
   for (const TFaultName& fault : FaultNames) {
     if (fault.Name != name) continue;
     long value = fault.DefaultValue;
     if (eq != std::string::npos) {
-      const std::string_view text = std::string_view(spec).substr(eq + 1);
+      const std::string_view text = std::string_view(option).substr(eq + 1);
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (fault.DefaultValue < 0 || ec != std::errc() || end != text.data() + text.size() || value < 0 ||
           value > 1000000) {
-        error = "bad value in fault \"" + spec + "\"";
+        error = "bad value in fault \"" + option + "\"";
         return false;
       }
     }

@@ -8,7 +8,7 @@
 
 // Applies one named fault to faults. False, with a message in error, for
 // an unknown name or a bad value.
-bool ApplySimFault(TSimFaults& faults, const std::string& spec, std::string& error);
+bool ApplySimFault(TSimFaults& faults, const std::string& option, std::string& error);
 
 // One line per fault name with what it does, for --help.
 std::string SimFaultHelp();

@@ -186,9 +186,9 @@ TEST_F(TSimFixture, EndlessFillerKeepsTheLineBusyUntilTheFaultIsCleared) {
 TEST(SimFaultNames, ParseNamesAndValues) {
   TSimFaults f;
   std::string error;
-  for (const char* spec : {"silent", "no-b", "cr-only", "pause=250", "long-line", "incomplete-from=3",
+  for (const char* option : {"silent", "no-b", "cr-only", "pause=250", "long-line", "incomplete-from=3",
                            "ignored-steps=2", "unplug-after=7", "endless", "rate-stuck", "extra-lines", "noise"})
-    EXPECT_TRUE(ApplySimFault(f, spec, error)) << spec;
+    EXPECT_TRUE(ApplySimFault(f, option, error)) << option;
   EXPECT_TRUE(f.Silent && f.NoBLine && f.Endless && f.RateStuck && f.ExtraLines && f.NoiseAtPowerUp);
   EXPECT_EQ(f.LineEnd, TSimFaults::TLineEnd::CrOnly);
   EXPECT_EQ(f.PauseMs, 250u);
