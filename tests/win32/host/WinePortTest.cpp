@@ -311,11 +311,11 @@ TEST_F(WinePort, QueriesAndProgramsTheSimulatedDevice) {
 
   TProbe probe;
   OpenPort(probe, 2);
-  EXPECT_EQ(probe.Ask("query"), "status 1 CV-40217 3.12 H 1 19N8 B");
+  EXPECT_EQ(probe.Ask("query"), "status 1 CV-40217 3.12 Hardware Flow 19200 19N8 B");
   // Mode, format and PC speed in one command, then 4800 baud by "R"
   // steps and 7 data bits, no parity, by "F" steps.
   EXPECT_EQ(probe.Ask("apply 0 0 1 2 3"), "applied 1");
-  EXPECT_EQ(probe.Ask("query"), "status 1 CV-40217 3.12 H 1 48N7 B");
+  EXPECT_EQ(probe.Ask("query"), "status 1 CV-40217 3.12 Hardware Flow 19200 48N7 B");
 }
 
 TEST_F(WinePort, GoneDeviceReadsAsEmptyAndNothingHangs) {
