@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyledItemDelegate>
 #include <QTimer>
 
 const char* const TfmMain::HelpText =
@@ -79,6 +80,18 @@ QFont InfoFont() {
   fixed.setPixelSize(13);
   return fixed;
 }
+
+// List items are drawn 14 pixels high, as the lists of the classic window
+// were, whatever height the style would give them.
+class TItemHeight final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(TfmMain::ListItemHeight);
+    return size;
+  }
+};
 
 template <typename Choices>
 void FillList(QComboBox* list, const Choices& choices) {
@@ -140,6 +153,7 @@ void TfmMain::CreateControls() {
     list->setObjectName(QString::fromLatin1(name));
     list->setEditable(false);
     list->setGeometry(left, top, width, 22);
+    list->setItemDelegate(new TItemHeight(list));
     return list;
   };
   auto makeLabel = [client](const char* name, const char* caption, int top, QWidget* buddy) {

@@ -37,6 +37,7 @@ public:
   // The window's layout: the area below the menu bar, in pixels.
   static constexpr int ClientWidth = 291;
   static constexpr int ClientHeight = 405;
+  static constexpr int ListItemHeight = 14;
   static constexpr int TimerIntervalMs = 250;
   // Pause between seeing the device's lines come up and querying it, so
   // that it has finished powering up.

@@ -7,6 +7,7 @@
 #include "uComms.h"
 #include "uSimPlatform.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
@@ -149,6 +150,7 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
     EXPECT_GE(label->geometry().left(), 4) << label->objectName().toStdString();
     EXPECT_EQ(label->buddy(), list);
     EXPECT_FALSE(list->isEditable());
+    EXPECT_EQ(list->view()->sizeHintForRow(0), TfmMain::ListItemHeight);
     // A screen reader hears the list's current item, labelled by the label.
     QAccessibleInterface* access = QAccessible::queryAccessibleInterface(list);
     EXPECT_EQ(access->text(QAccessible::Name), list->currentText());
