@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-corvatch_install_deps
+# The mingw-w64 resource compiler lets a version test compare our block
+# with the one it makes.
+corvatch_install_deps binutils-mingw-w64-x86-64
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
