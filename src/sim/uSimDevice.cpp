@@ -9,21 +9,24 @@ using namespace CommBits;
 
 namespace {
 
-// The list item whose one-letter code is the given one.
+// The choice of a list whose one-letter code is the given one; none when
+// the letter is not among the list's codes.
 template <typename Choices>
-std::string_view ItemFor(const Choices& choices, char code) {
+const TSettingChoice* ChoiceFor(const Choices& choices, char code) {
   for (const TSettingChoice& choice : choices) {
-    if (choice.Code.size() == 1 && choice.Code[0] == code) return choice.Item;
+    if (choice.Code.size() == 1 && choice.Code[0] == code) return &choice;
   }
-  return "?";
+  return nullptr;
 }
-constexpr std::string_view StatusQuery = "KVOT";
-constexpr std::string_view ModeCodes = "HXTY";
-constexpr std::string_view FormatCodes = "BA";
-constexpr std::string_view PCSpeedCodes = "519";
-constexpr char FillerText = '.';
 
-bool OneOf(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+template <typename Choices>
+std::string ItemFor(const Choices& choices, char code) {
+  const TSettingChoice* choice = ChoiceFor(choices, code);
+  return choice != nullptr ? std::string(choice->Item) : std::string("?");
+}
+
+constexpr std::string_view StatusQuery = "KVOT";
+constexpr char FillerText = '.';
 
 // Whether the bytes can still become a command (or already are one).
 bool IsCommandPrefix(const std::string& s) {
@@ -33,15 +36,15 @@ bool IsCommandPrefix(const std::string& s) {
     case 'R':
     case 'F': return s.size() == 1;
     default:
-      if (!OneOf(ModeCodes, s[0]) || s.size() > 3) return false;
-      if (s.size() >= 2 && !OneOf(FormatCodes, s[1])) return false;
-      if (s.size() >= 3 && !OneOf(PCSpeedCodes, s[2])) return false;
+      if (!ChoiceFor(ModeChoices, s[0]) || s.size() > 3) return false;
+      if (s.size() >= 2 && !ChoiceFor(FormatChoices, s[1])) return false;
+      if (s.size() >= 3 && !ChoiceFor(PCSpeedChoices, s[2])) return false;
       return true;
   }
 }
 
 bool IsCommand(const std::string& s) {
-  return s == StatusQuery || s == "R" || s == "F" || (s.size() == 3 && OneOf(ModeCodes, s[0]) && IsCommandPrefix(s));
+  return s == StatusQuery || s == "R" || s == "F" || (s.size() == 3 && ChoiceFor(ModeChoices, s[0]) && IsCommandPrefix(s));
 }
 
 // Arrival of the k-th byte (0-based) of a burst that starts at start. Each
@@ -125,8 +128,8 @@ std::string TCorvatchSim::StatusReply(bool withBLine) const {
   reply += "S= " + serial + end;
   reply += "V= " + Version + end;
   // Mode and PC speed as a person reads them, e.g. "Hardware Flow", "19200".
-  reply += "M= " + std::string(ItemFor(ModeChoices, Mode)) + end;
-  reply += "C= " + std::string(ItemFor(PCSpeedChoices, PCSpeed)) + end;
+  reply += "M= " + ItemFor(ModeChoices, Mode) + end;
+  reply += "C= " + ItemFor(PCSpeedChoices, PCSpeed) + end;
   reply += "D= " + DataSettings() + end;
   if (Faults.ExtraLines) reply += "s= x" + end + "Q= x" + end;
   if (withBLine) reply += "B= " + std::string(1, Format) + end;
