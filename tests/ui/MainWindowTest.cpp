@@ -29,19 +29,17 @@ namespace {
 
 using UiTest::Info;
 
-// A manual clock that can also let time pass while somebody polls it, as
-// real time does: a reply wait on a closed port (nothing to wait on) then
-// still reaches its deadline.
+// A manual clock that lets a test look in whenever the window asks for the
+// time, that is, in the middle of its blocking work.
 class TTestClock final : public TClock {
 public:
   explicit TTestClock(uint64_t start) : FNow(start) {}
   uint64_t NowMicros() override {
     if (OnPoll) OnPoll();
-    return FNow += FPollStep;
+    return FNow;
   }
   void SleepMicros(uint64_t micros) override { FNow += micros; }
   void Advance(uint64_t micros) { FNow += micros; }
-  uint64_t FPollStep = 0;
   // Called whenever somebody looks at the time: a window into the blocking work.
   std::function<void()> OnPoll;
 
@@ -376,7 +374,6 @@ TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
   UiTest::ClickCheckBox(*fm, fm->cbOpen);
   ASSERT_TRUE(fm->btnProgram->isEnabled());
   const uint64_t before = clock.NowMicros();
-  clock.FPollStep = 1000;
   UiTest::Click(*fm, fm->btnProgram);
   EXPECT_EQ(Info(*fm), QStringLiteral(" Serial = \nVersion = \n     PC = \n   Mode = \n   Data = "));
   EXPECT_GE(clock.NowMicros() - before, 2'000'000u);
