@@ -61,6 +61,15 @@ void ShowException(const std::exception& e) noexcept { Report(e.what()); }
 
 void ShowUnknownException() noexcept { Report("Unknown exception"); }
 
+QFont WindowFont(int pixelSize) {
+  QFont font;
+  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
+  font.setPixelSize(pixelSize);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
 TScreenCursor ScreenCursor() {
   const QCursor* cursor = QApplication::overrideCursor();
   return cursor != nullptr && cursor->shape() == Qt::WaitCursor ? TScreenCursor::HourGlass : TScreenCursor::Default;

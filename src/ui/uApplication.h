@@ -8,6 +8,7 @@
 // reporter. The reporter shows a modal stop box captioned with the
 // application title; tests replace it to capture the text instead.
 
+#include <QFont>
 #include <QString>
 
 #include <exception>
@@ -52,6 +53,12 @@ void Guard(F&& handler) noexcept {
     ShowUnknownException();
   }
 }
+
+// The face of the program's windows at the given pixel height: Tahoma,
+// or where it is missing a sans-serif face of about its width, so that the
+// layouts drawn for Tahoma keep their text inside the space they give it.
+// The main window and the About box share it.
+QFont WindowFont(int pixelSize);
 
 // The screen cursor: one value for the whole application, like the
 // classic toolkit's Screen.Cursor (not a stack).

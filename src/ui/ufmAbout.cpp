@@ -1,6 +1,7 @@
 #include "ufmAbout.h"
 
 #include "QueryVersion.h"
+#include "uApplication.h"
 #include "uWin1252.h"
 
 #include <QBitmap>
@@ -78,10 +79,7 @@ TfmAbout::TfmAbout(const QString& programFile, QWidget* parent)
   setWindowTitle(QStringLiteral("About"));
   setFixedSize(ClientWidth, ClientHeight);
   setModal(true);
-  QFont font(QStringLiteral("Tahoma"));
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(FontPixels);
-  setFont(font);
+  setFont(Application::WindowFont(FontPixels));
 
   Panel1 = new QFrame(this);
   Panel1->setObjectName(QStringLiteral("Panel1"));

@@ -51,17 +51,6 @@ constexpr uint32_t LineSpeed = 19200;
 // Labels are right-aligned and end here, just left of their lists.
 constexpr int LabelRight = 75;
 
-// Where Tahoma is missing, a sans-serif face of about its width keeps the
-// longest label ("Data Format") inside the space the layout gives it.
-QFont WindowFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                    QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-  font.setPixelSize(12);
-  font.setStyleHint(QFont::SansSerif);
-  return font;
-}
-
 bool IsMonospaced(const QFont& font) {
   const QFontMetrics metrics(font);
   return metrics.horizontalAdvance(QLatin1Char('i')) == metrics.horizontalAdvance(QLatin1Char('W')) &&
@@ -130,7 +119,7 @@ TfmMain::~TfmMain() {
 void TfmMain::CreateControls() {
   setObjectName(QStringLiteral("fmMain"));
   setWindowTitle(QStringLiteral("Corvatch Tool"));
-  setFont(WindowFont());
+  setFont(Application::WindowFont(12));
 
   MainMenu1 = menuBar();
   MainMenu1->setObjectName(QStringLiteral("MainMenu1"));

@@ -2,9 +2,11 @@
 // close it.
 
 #include "ElfFixture.h"
+#include "uApplication.h"
 #include "ufmAbout.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -69,6 +71,12 @@ TEST(AboutBox, Layout) {
   EXPECT_EQ(box.minimumSize(), box.maximumSize());  // not resizable
   EXPECT_FALSE(box.windowFlags() & Qt::WindowContextHelpButtonHint);
   EXPECT_EQ(box.font().pixelSize(), 11);
+  // The same face as the main window, and one of Tahoma's width (the
+  // packages the tool installs bring one), not whatever sans-serif face
+  // the system falls back to.
+  const QString face = QFontInfo(box.font()).family();
+  EXPECT_EQ(face, QFontInfo(Application::WindowFont(12)).family()) << face.toStdString();
+  EXPECT_TRUE(face == "Tahoma" || face == "Liberation Sans") << face.toStdString();
   for (const char* name : {"Panel1", "Image1", "memVersion", "Memo1", "OKButton"})
     EXPECT_NE(box.findChild<QWidget*>(name), nullptr) << name;
   EXPECT_EQ(box.memVersion->geometry(), QRect(48, 64, 225, 89));
