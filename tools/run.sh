@@ -10,4 +10,10 @@ dir=build/release
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCORVATCH_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target CorvatchTool
 export CORVATCH_COM1=${CORVATCH_COM1:-sim}
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # No display (a server, a container, a fresh machine over ssh): run on a
+  # virtual X display, which the packages above provide, rather than fail.
+  echo "No display: starting the tool on a virtual X display (xvfb-run). Ctrl+C ends it." >&2
+  exec xvfb-run -a "$dir/src/app/CorvatchTool" "$@"
+fi
 exec "$dir/src/app/CorvatchTool" "$@"
