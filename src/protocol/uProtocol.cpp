@@ -2,6 +2,7 @@
 
 #include "uSettingsCodes.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -47,16 +48,22 @@ bool TDeviceProtocol::ReadReply() {
     uint32_t n = FPort.InQueue();
     if (n == 0) {
       // Sleep on the driver until input comes or the deadline is due,
-      // rather than asking for the queue count again at once.
-      uint32_t left = FDeadline - FClock.GetTickCount();
-      if (left > FirstByteTimeoutMs) left = FirstByteTimeoutMs;
+      // rather than asking for the queue count again at once. Signed: the
+      // deadline may have passed since Expired() looked.
+      const int32_t left = static_cast<int32_t>(FDeadline - FClock.GetTickCount());
+      if (left <= 0) break;
+      const uint32_t wait = std::min(static_cast<uint32_t>(left), FirstByteTimeoutMs);
       // A closed port has no driver to wait on; the wait still runs its
       // course, as it does for a silent device.
       if (FPort.IsOpen()) {
-        FPort.WaitForInput(left);
+        FPort.WaitForInput(wait);
       } else {
-        FClock.Sleep(left);
+        FClock.Sleep(wait);
       }
+      // A queue count clears the receive errors gathered while asleep, as
+      // polling right up to the deadline would have; otherwise a line error
+      // in a reply's quiet tail would stop the next command's write.
+      FPort.InQueue();
       continue;
     }
     if (n > ReceiveBufferSize) n = ReceiveBufferSize;
