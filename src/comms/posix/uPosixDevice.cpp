@@ -35,11 +35,26 @@ std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path) {
     ::close(fd);
     return nullptr;
   }
-  ::ioctl(fd, TIOCEXCL);
+  // The kernel lets root past another program's TIOCEXCL, so the open
+  // above succeeds for root on a terminal somebody else holds: the flag
+  // itself says the port is busy. A kernel too old to report it (before
+  // 3.8) leaves this unknown, and the port is taken as free.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return nullptr;
+  }
 
   std::unique_ptr<TPosixDevice> device(new TPosixDevice(fd));
+  device->FSetExclusive = ::ioctl(fd, TIOCEXCL) == 0;
   termios t{};
-  if (::tcgetattr(fd, &t) == 0) device->FState = PosixSettings::StateFromTermios(t, device->FState);
+  if (::tcgetattr(fd, &t) == 0) {
+    // What the line was set to before, for Close to put back.
+    device->FSaved = t;
+    device->FHaveSaved = true;
+    device->FState = PosixSettings::StateFromTermios(t, device->FState);
+  }
   // Errors are reported from the open on, never from before it.
   device->FHaveCounters = device->ReadCounters(device->FCounters);
   return device;
@@ -199,7 +214,12 @@ TIoStatus TPosixDevice::Read(uint8_t* buffer, uint32_t count, uint32_t& read, TC
 
 bool TPosixDevice::Close() {
   if (FFd < 0) return true;
-  ::ioctl(FFd, TIOCNXCL);
+  // The line goes back to how it was found, as terminal programs leave it;
+  // the port has already purged it and lowered its lines. On a device that
+  // has gone this fails, and there is nothing left to restore.
+  if (FHaveSaved) ::tcsetattr(FFd, TCSANOW, &FSaved);
+  // Only our own flag: one that was set before the open made the port busy.
+  if (FSetExclusive) ::ioctl(FFd, TIOCNXCL);
   ::flock(FFd, LOCK_UN);
   const int result = ::close(FFd);
   FFd = -1;

@@ -20,7 +20,9 @@
 class TPosixDevice final : public TCommDevice {
 public:
   // Opens path for exclusive use; nullptr when it is missing, refused, not
-  // a terminal, or held by another descriptor (in this or any process).
+  // a terminal, or held by another descriptor (in this or any process) or
+  // by another program's TIOCEXCL (root too is kept out). The line's
+  // settings are saved here and put back by Close.
   static std::unique_ptr<TPosixDevice> Open(const std::string& path);
   ~TPosixDevice() override;
   TPosixDevice(const TPosixDevice&) = delete;
@@ -52,4 +54,7 @@ private:
   TCommTimeouts FTimeouts;
   PosixSettings::TRxCounters FCounters;  // baseline for the next ClearError
   bool FHaveCounters = false;
+  termios FSaved{};            // the line's settings before the open, put back at close
+  bool FHaveSaved = false;
+  bool FSetExclusive = false;  // TIOCEXCL is ours to clear at close
 };

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -236,6 +237,57 @@ TEST_F(PtyPort, PortHeldByAnotherProcessIsRefused) {
   ::close(ready[0]);
   // Released when the other program let go.
   EXPECT_TRUE(Port().Open());
+}
+
+// As root the kernel lets the port past another program's TIOCEXCL, so
+// only the port's own look at the flag keeps it out.
+TEST_F(PtyPort, AnotherProgramsExclusiveFlagMakesThePortBusyAndIsLeftAlone) {
+  const auto exclusive = [&] {
+    int flag = -1;
+    EXPECT_EQ(ioctl(FSlave, TIOCGEXCL, &flag), 0);
+    return flag;
+  };
+  // The flag belongs to the terminal, whichever descriptor set it.
+  ASSERT_EQ(ioctl(FSlave, TIOCEXCL), 0);
+  EXPECT_FALSE(Port().Open());
+  EXPECT_FALSE(Port().IsOpen());
+  EXPECT_EQ(exclusive(), 1) << "the other program's flag was cleared";
+
+  ASSERT_EQ(ioctl(FSlave, TIOCNXCL), 0);
+  ASSERT_TRUE(Port().Open());
+  EXPECT_EQ(exclusive(), 1);  // the port's own, while open
+  EXPECT_TRUE(Port().Close());
+  EXPECT_EQ(exclusive(), 0);
+}
+
+TEST_F(PtyPort, CloseGivesTheLineBackAsItWasFound) {
+  // A cooked terminal at 9600 baud, with a few settings a shell would not
+  // choose, as another program might have left it.
+  termios cooked = SlaveSettings();
+  cooked.c_iflag |= ICRNL | IXON | IGNPAR;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_lflag |= ECHO | ECHOE | ICANON | ISIG | IEXTEN;
+  cooked.c_cc[VMIN] = 1;
+  cooked.c_cc[VTIME] = 3;
+  cfsetispeed(&cooked, B9600);
+  cfsetospeed(&cooked, B9600);
+  ASSERT_EQ(tcsetattr(FSlave, TCSANOW, &cooked), 0);
+  const termios before = SlaveSettings();
+
+  ASSERT_TRUE(Port().Open());
+  Port().SetBaudRate(57600);
+  EXPECT_EQ(SlaveSettings().c_lflag & (ECHO | ICANON), 0u);
+  EXPECT_TRUE(Port().Close());
+
+  const termios after = SlaveSettings();
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(cfgetispeed(&after), speed_t{B9600});
+  EXPECT_EQ(cfgetospeed(&after), speed_t{B9600});
+  EXPECT_EQ(after.c_cc[VMIN], 1);
+  EXPECT_EQ(after.c_cc[VTIME], 3);
 }
 
 TEST_F(PtyPort, FarEndGoneReadsAsLinesDownAndNothingSpins) {

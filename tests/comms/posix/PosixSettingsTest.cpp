@@ -16,13 +16,20 @@ using namespace PosixSettings;
 
 namespace {
 
-// A termios value with every bit the mapping must clear or replace set, so
-// a field that is only ever OR-ed in shows up.
+// Every input flag the mapping owns: all cleared, except INPCK, which the
+// flags word decides.
+constexpr tcflag_t OwnedIflags = IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                 IXANY | IMAXBEL | IUCLC | INPCK;
+constexpr tcflag_t OwnedLflags = ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN;
+
+// A termios value with every bit the mapping must clear or replace set (and
+// CREAD and CLOCAL, which it must set, clear), so a field that is only ever
+// OR-ed in shows up.
 termios DirtyTermios() {
   termios t{};
-  t.c_iflag = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK;
+  t.c_iflag = OwnedIflags;
   t.c_oflag = OPOST | ONLCR;
-  t.c_lflag = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+  t.c_lflag = OwnedLflags;
   t.c_cflag = CS5 | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 5;
@@ -80,7 +87,7 @@ TEST(PosixSettings, StateMapsOntoTermiosAndBack) {
     // Raw, receiver on, carrier ignored, no flow control of any kind.
     EXPECT_EQ(t.c_iflag & ~static_cast<tcflag_t>(INPCK), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_lflag & OwnedLflags, 0u);
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
