@@ -46,6 +46,22 @@ int ComPortNumber(std::string_view name) {
   return n;
 }
 
+std::string_view TrimMapping(std::string_view value) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+bool MapsToSimulated(std::string_view value) {
+  value = TrimMapping(value);
+  if (value.size() != 3) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != "sim"[i]) return false;
+  }
+  return true;
+}
+
 TCommState CommStateFor(TCommState state, uint32_t baudRate, char parity, uint8_t dataBits, double stopBits) {
   state.Flags = OpenFlags;
   state.BaudRate = baudRate;

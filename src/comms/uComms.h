@@ -121,6 +121,12 @@ private:
 // name. Drivers use it to find the device behind a name.
 int ComPortNumber(std::string_view portName);
 
+// A port mapping's value (CORVATCH_COM<n>) without the blanks around it.
+std::string_view TrimMapping(std::string_view value);
+// True when a port mapping's value names the simulated device: "sim" in
+// any letter case, blanks around it allowed.
+bool MapsToSimulated(std::string_view value);
+
 // The device control block that Open sets for the given settings, from a
 // state read back from the driver. Exposed for tests.
 TCommState CommStateFor(TCommState state, uint32_t baudRate, char parity, uint8_t dataBits, double stopBits);

@@ -53,8 +53,12 @@ TEST(Win32Platform, TheProcessEnvironmentMapsAPortToTheSimulatedDevice) {
     ++made;
     return OpenSimDevice(sim, clock);
   });
-  ASSERT_TRUE(::SetEnvironmentVariableA("CORVATCH_COM4", "sim"));
-  EXPECT_NE(platform.OpenDevice("COM4:"), nullptr);
+  // "sim" in any letter case, blanks around it allowed, as on Linux.
+  for (const char* value : {"sim", "SIM", " Sim\t"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(::SetEnvironmentVariableA("CORVATCH_COM4", value));
+    EXPECT_NE(platform.OpenDevice("COM4:"), nullptr);
+  }
   ::SetEnvironmentVariableA("CORVATCH_COM4", nullptr);
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(made, 3);
 }

@@ -25,7 +25,7 @@ std::unique_ptr<TCommEvent> TWin32Platform::NewEvent(const std::string& name) { 
 std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portName) {
   if (const int n = ComPortNumber(portName); n > 0 && FSimulated) {
     const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(n));
-    if (mapped && *mapped == "sim") return FSimulated();
+    if (mapped && MapsToSimulated(*mapped)) return FSimulated();
   }
   // The name goes to the system as the port gives it ("COM3:").
   return TWin32Device::Open(portName);

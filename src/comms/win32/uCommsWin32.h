@@ -2,9 +2,10 @@
 // TWin32Platform: the port's platform on Windows.
 //
 // "COMn:" is the system's COM port of that name, except when the
-// environment variable CORVATCH_COM<n> is "sim": then it is the built-in
-// simulated device (for trying the tool without hardware). Other values of
-// the variable are ignored here; Windows names its ports itself.
+// environment variable CORVATCH_COM<n> is "sim" (in any letter case, blanks
+// around it allowed): then it is the built-in simulated device (for trying
+// the tool without hardware). Other values of the variable are ignored
+// here; Windows names its ports itself.
 
 #include "CommDevice.h"
 

@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <map>
+#include <string>
+#include <vector>
 #include <sys/ioctl.h>
 
 using namespace CommBits;
@@ -182,43 +184,87 @@ TEST(PortTarget, NamesLeadToTheMappedDeviceOrTheNumberedUart) {
       {"CORVATCH_COM1", "/dev/ttyUSB0"},
       {"CORVATCH_COM2", "sim"},
       {"CORVATCH_COM3", ""},
+      {"CORVATCH_COM5", "SIM"},
+      {"CORVATCH_COM6", " sim "},
+      {"CORVATCH_COM7", "Sim\t"},
+      {"CORVATCH_COM8", "ttyUSB0"},
+      {"CORVATCH_COM10", "./dev/ttyUSB0"},
       {"CORVATCH_COM12", "/dev/serial/by-id/usb-X-if00-port0"},
+      {"CORVATCH_COM13", "  "},
+      {"CORVATCH_COM14", " /dev/ttyACM0 "},
+      {"CORVATCH_COM15", "simulator"},
   };
   const TEnvLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
     const auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  const TPortTarget none;
   const struct {
     const char* Name;
-    TPortTarget Target;
+    TPortKind Kind;
+    const char* Path;
+    const char* Reason;  // what the reason must name; nullptr: no reason
   } cases[] = {
-      {"COM1:", {TPortKind::Device, "/dev/ttyUSB0"}},
-      {"COM2:", {TPortKind::Simulated, ""}},
-      {"COM3:", {TPortKind::Device, "/dev/ttyS2"}},  // empty counts as unset
-      {"COM4:", {TPortKind::Device, "/dev/ttyS3"}},
-      {"COM12:", {TPortKind::Device, "/dev/serial/by-id/usb-X-if00-port0"}},
-      {"COM11:", {TPortKind::Device, "/dev/ttyS10"}},  // not COM1's mapping
-      {"com1", {TPortKind::Device, "/dev/ttyUSB0"}},
-      {"COM9", {TPortKind::Device, "/dev/ttyS8"}},
-      {"COM0:", none},
-      {"COM01:", none},
-      {"COM:", none},
-      {"COM", none},
-      {"COM-1:", none},
-      {"COM1x:", none},
-      {"COM1::", none},
-      {"LPT1:", none},
-      {"COM99999999999:", none},
-      {"", none},
+      {"COM1:", TPortKind::Device, "/dev/ttyUSB0", nullptr},
+      {"COM2:", TPortKind::Simulated, "", nullptr},
+      {"COM3:", TPortKind::None, "", "CORVATCH_COM3"},  // set but empty: no device
+      {"COM13:", TPortKind::None, "", "CORVATCH_COM13"},
+      {"COM4:", TPortKind::Device, "/dev/ttyS3", nullptr},
+      {"COM5:", TPortKind::Simulated, "", nullptr},
+      {"COM6:", TPortKind::Simulated, "", nullptr},
+      {"COM7:", TPortKind::Simulated, "", nullptr},
+      {"COM8:", TPortKind::None, "", "CORVATCH_COM8=ttyUSB0"},  // relative paths are refused
+      {"COM10:", TPortKind::None, "", "CORVATCH_COM10=./dev/ttyUSB0"},
+      {"COM15:", TPortKind::None, "", "CORVATCH_COM15=simulator"},
+      {"COM12:", TPortKind::Device, "/dev/serial/by-id/usb-X-if00-port0", nullptr},
+      {"COM14:", TPortKind::Device, "/dev/ttyACM0", nullptr},
+      {"COM11:", TPortKind::Device, "/dev/ttyS10", nullptr},  // not COM1's mapping
+      {"com1", TPortKind::Device, "/dev/ttyUSB0", nullptr},
+      {"COM9", TPortKind::Device, "/dev/ttyS8", nullptr},
+      {"COM0:", TPortKind::None, "", nullptr},
+      {"COM01:", TPortKind::None, "", nullptr},
+      {"COM:", TPortKind::None, "", nullptr},
+      {"COM", TPortKind::None, "", nullptr},
+      {"COM-1:", TPortKind::None, "", nullptr},
+      {"COM1x:", TPortKind::None, "", nullptr},
+      {"COM1::", TPortKind::None, "", nullptr},
+      {"LPT1:", TPortKind::None, "", nullptr},
+      {"COM99999999999:", TPortKind::None, "", nullptr},
+      {"", TPortKind::None, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(PortTarget(c.Name, lookup), c.Target);
+    const TPortTarget target = PortTarget(c.Name, lookup);
+    EXPECT_EQ(target.Kind, c.Kind);
+    EXPECT_EQ(target.Path, c.Path);
+    if (c.Reason == nullptr) {
+      EXPECT_EQ(target.Reason, "");
+    } else {
+      EXPECT_NE(target.Reason.find(c.Reason), std::string::npos) << target.Reason;
+    }
   }
   // Without a lookup every port is its UART.
-  EXPECT_EQ(PortTarget("COM1:", TEnvLookup{}), (TPortTarget{TPortKind::Device, "/dev/ttyS0"}));
+  EXPECT_EQ(PortTarget("COM1:", TEnvLookup{}), (TPortTarget{TPortKind::Device, "/dev/ttyS0", {}}));
+}
+
+TEST(PosixPlatform, AMappingWithNoDeviceFailsTheOpenAndSaysWhyOnce) {
+  // Only relative paths here: an empty mapping that wrongly fell back to
+  // its UART would open this machine's console.
+  std::vector<std::string> reports;
+  TPosixPlatform platform(
+      {}, [](const std::string& name) -> std::optional<std::string> {
+        if (name == "CORVATCH_COM1") return "corvatch-no-such-tty";
+        if (name == "CORVATCH_COM2") return "ttyS1";
+        return std::nullopt;
+      },
+      [&](const std::string& reason) { reports.push_back(reason); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(platform.OpenDevice("COM1:"), nullptr);
+    EXPECT_EQ(platform.OpenDevice("COM2:"), nullptr);
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("CORVATCH_COM1=corvatch-no-such-tty"), std::string::npos);
+  EXPECT_NE(reports[1].find("CORVATCH_COM2=ttyS1"), std::string::npos);
 }
 
 TEST(PosixPlatform, SimulatedPortsGetTheInjectedDevice) {
