@@ -267,7 +267,10 @@ size_t TCorvatchSim::Take(uint8_t* buffer, size_t max) {
 
 std::optional<uint64_t> TCorvatchSim::NextArrivalMicros() {
   Pump();
-  if (FArrived < FOut.size()) return FOut[FArrived].At;
+  // Bytes that have arrived and wait to be taken come first: a caller that
+  // asked Available() a moment ago may have missed the last of them, and
+  // must not be told that nothing is on its way.
+  if (!FOut.empty()) return FOut.front().At;
   return std::nullopt;
 }
 

@@ -106,8 +106,10 @@ public:
   size_t Available();
   // Takes up to max arrived bytes, oldest first.
   size_t Take(uint8_t* buffer, size_t max);
-  // When the next byte not yet arrived will arrive; nothing when none is
-  // on its way.
+  // When the oldest byte not yet taken arrives: a time at or before now
+  // while arrived bytes wait to be taken (so a caller never sleeps past
+  // them, even if they arrived since it last asked), else when the next
+  // byte on its way arrives; nothing when none waits and none is on its way.
   std::optional<uint64_t> NextArrivalMicros();
   // CommBits::Ce* gathered since the last call, then cleared.
   uint32_t TakeErrors();

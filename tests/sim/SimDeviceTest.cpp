@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -221,7 +222,8 @@ TEST_F(TSimFixture, ReplyStartsAfterTheLatencyAndIsPacedAtTheLineSpeed) {
   EXPECT_EQ(Sim->Available(), n - 1);
   Clock.Advance(1);
   EXPECT_EQ(Sim->Available(), DefaultReply.size());
-  EXPECT_FALSE(Sim->NextArrivalMicros());
+  // Nothing more on its way, but the arrived bytes still wait: the oldest is due.
+  EXPECT_EQ(Sim->NextArrivalMicros(), start + ByteMicros);
 
   // A command that comes while the line is busy is answered when it is free.
   Sim->ClearLog();
@@ -284,6 +286,8 @@ TEST_F(TSimFixture, PresenceShowsOnBothLinesAndGatesAnswers) {
   Sim->SetPlugged(false);
   Clock.Advance(1'000'000);
   EXPECT_EQ(Sim->Available(), 5u);
+  uint8_t kept[8];
+  EXPECT_EQ(Sim->Take(kept, sizeof kept), 5u);
   EXPECT_FALSE(Sim->NextArrivalMicros());
 }
 
@@ -353,6 +357,54 @@ TEST_F(TSimFixture, WaitForInputSleepsOnTheClockUntilTheNextByte) {
   Sim->PurgeInput();
   device->WaitForInput(0);
   EXPECT_EQ(Clock.NowMicros(), 2'001'000u + TCorvatchSim::ReplyLatencyMicros + ByteMicros + 2);
+}
+
+// Real time moves on between any two reads of the clock. A byte that
+// arrives between a caller's look at the queue and its question about the
+// next arrival must still wake it: the pty server asks Available() then
+// NextArrivalMicros(), the in-process port's WaitForInput the same, and
+// either one sleeping its longest wait there holds back a reply's last line.
+class TCreepingClock final : public TClock {
+public:
+  uint64_t NowMicros() override { return FNow++; }
+  void SleepMicros(uint64_t micros) override { FNow += micros; }
+  void Set(uint64_t micros) { FNow = micros; }
+
+private:
+  uint64_t FNow = 1000;
+};
+
+TEST(SimArrival, AByteArrivingBetweenTwoLooksIsNeverSleptPast) {
+  TCreepingClock clock;
+  auto sim = std::make_shared<TCorvatchSim>(clock);
+  auto device = OpenSimDevice(sim, clock);
+  ASSERT_TRUE(device);
+
+  // A query whose reply is taken but for its last byte; the caller's next
+  // look at the clock comes 1 us before that byte arrives. Returns when it does.
+  const auto queryAndTakeAllButTheLastByte = [&]() -> uint64_t {
+    sim->PurgeInput();
+    Send(*sim, "KVOT");
+    const uint64_t last = sim->Commands().back().Micros + TCorvatchSim::ReplyLatencyMicros +
+                          DefaultReply.size() * 10'000'000 / TCorvatchSim::LineBaud;
+    std::vector<uint8_t> buffer(DefaultReply.size());
+    clock.Set(last - 10);
+    EXPECT_EQ(sim->Take(buffer.data(), buffer.size()), DefaultReply.size() - 1);
+    clock.Set(last - 1);
+    return last;
+  };
+
+  // The server's order: nothing available, then "when is the next byte due".
+  queryAndTakeAllButTheLastByte();
+  ASSERT_EQ(sim->Available(), 0u);
+  EXPECT_LE(sim->NextArrivalMicros().value_or(UINT64_MAX), clock.NowMicros())
+      << "an arrived byte was reported as nothing on its way";
+
+  // The in-process port: wakes at once instead of sleeping its 2 s.
+  const uint64_t last = queryAndTakeAllButTheLastByte();
+  device->WaitForInput(2000);
+  EXPECT_LT(clock.NowMicros(), last + 1000);
+  EXPECT_EQ(sim->Available(), 1u);
 }
 
 // The port's own rules on top of the simulated device: open, query, read
