@@ -33,6 +33,19 @@ bool TDeviceProtocol::Expired() {
   return since < 0x3FFFFFFFu;
 }
 
+void TDeviceProtocol::BeginExchange(uint32_t budgetMs) {
+  FInExchange = true;
+  FExchangeStart = FClock.GetTickCount();
+  FExchangeBudget = budgetMs;
+}
+
+int64_t TDeviceProtocol::ExchangeLeftMs() {
+  const uint32_t used = FClock.GetTickCount() - FExchangeStart;
+  return int64_t{FExchangeBudget} - int64_t{used};
+}
+
+bool TDeviceProtocol::ExchangeSpent() { return FInExchange && ExchangeLeftMs() <= 0; }
+
 void TDeviceProtocol::SendText(const std::string& text) {
   FPort.Write(text.data(), static_cast<uint32_t>(text.size()));
 }
@@ -45,6 +58,7 @@ bool TDeviceProtocol::ReadReply() {
   uint8_t buffer[ReceiveBufferSize];
 
   while (!Expired()) {
+    if (ExchangeSpent()) break;
     uint32_t n = FPort.InQueue();
     if (n == 0) {
       // Sleep on the driver until input comes or the deadline is due,
@@ -52,7 +66,8 @@ bool TDeviceProtocol::ReadReply() {
       // deadline may have passed since Expired() looked.
       const int32_t left = static_cast<int32_t>(FDeadline - FClock.GetTickCount());
       if (left <= 0) break;
-      const uint32_t wait = std::min(static_cast<uint32_t>(left), FirstByteTimeoutMs);
+      uint32_t wait = std::min(static_cast<uint32_t>(left), FirstByteTimeoutMs);
+      if (FInExchange) wait = static_cast<uint32_t>(std::clamp<int64_t>(ExchangeLeftMs(), 0, wait));
       // A closed port has no driver to wait on; the wait still runs its
       // course, as it does for a silent device.
       if (FPort.IsOpen()) {
@@ -78,7 +93,9 @@ bool TDeviceProtocol::ReadReply() {
   }
 
   ParseReply(std::move(text), FStatus);
-  return FStatus.Complete();
+  // The exchange is over once its budget is spent, however the reply
+  // looks: it fails as an incomplete reply does.
+  return FStatus.Complete() && !ExchangeSpent();
 }
 
 bool TDeviceProtocol::ApplySettings(int mode, int format, int pcSpeed, int dataSpeed, int parity) {

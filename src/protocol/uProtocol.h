@@ -29,6 +29,13 @@ public:
   static constexpr size_t MaxReplyBytes = 64 * 1024;
   // Tries of a step command beyond the first.
   static constexpr int StepBudget = 8;
+  // Bound on one whole exchange: everything that one click of "Program" or
+  // one device arrival sends and waits for, the window frozen throughout.
+  // MaxReplyMs bounds each reply, but a device that never pauses would use
+  // it up on every command of a programming run (up to 19 of them). A real
+  // device's longest run, the arrival's pause and query included, takes
+  // under 4 s.
+  static constexpr uint32_t ExchangeBudgetMs = 10000;
 
   TDeviceProtocol(TCommPort& port, TClock& clock) : FPort(port), FClock(clock) {}
 
@@ -41,7 +48,15 @@ public:
   void SendText(const std::string& text);
 
   // Reads one reply into the device status. True when it was complete.
+  // Within an exchange, the wait also ends when the exchange's budget is
+  // spent, and a reply that ends so counts as incomplete.
   bool ReadReply();
+
+  // Starts the budget of one exchange, from now; EndExchange lifts it.
+  void BeginExchange(uint32_t budgetMs = ExchangeBudgetMs);
+  void EndExchange() { FInExchange = false; }
+  // Whether an exchange is running and its budget is used up.
+  bool ExchangeSpent();
 
   // Programs the device from the five list selections (0-based indexes of
   // the tables in uSettingsCodes.h). True when every step was confirmed.
@@ -58,6 +73,26 @@ public:
   TDeviceStatus FStatus;
 
 private:
+  // Milliseconds of the exchange's budget still to use; negative once
+  // overrun. Meaningful only within an exchange.
+  int64_t ExchangeLeftMs();
+
   TCommPort& FPort;
   TClock& FClock;
+  bool FInExchange = false;
+  uint32_t FExchangeStart = 0;
+  uint32_t FExchangeBudget = 0;
+};
+
+// One exchange's budget for the life of a scope, lifted also when the
+// scope is left by an exception.
+class TDeviceExchange {
+public:
+  explicit TDeviceExchange(TDeviceProtocol& protocol) : FProtocol(protocol) { FProtocol.BeginExchange(); }
+  ~TDeviceExchange() { FProtocol.EndExchange(); }
+  TDeviceExchange(const TDeviceExchange&) = delete;
+  TDeviceExchange& operator=(const TDeviceExchange&) = delete;
+
+private:
+  TDeviceProtocol& FProtocol;
 };
