@@ -4,10 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 using namespace CommBits;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Runs body on a thread of its own; the future is ready once it has
+// returned. The thread is detached, so a body that blocks for ever fails
+// the test that waits on it instead of hanging the run.
+std::future<void> OnOtherThread(std::function<void()> body) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread([done = std::move(done), body = std::move(body)]() mutable {
+    body();
+    done.set_value();
+  }).detach();
+  return finished;
+}
 
 std::vector<std::string> LogSince(const TFakeLine& line, size_t from) {
   return {line.Log.begin() + static_cast<long>(from), line.Log.end()};
@@ -99,6 +118,34 @@ TEST_F(PortFixture, OpenConfiguresTheLineInOrder) {
   EXPECT_EQ(Line.LastSet.XonChar, 0x21);
   EXPECT_EQ(Line.LastSet.EofChar, 0x1A);
   EXPECT_EQ(Line.LastSet.XonLim, 77);
+}
+
+TEST_F(PortFixture, OpenSetsTheParityDataAndStopBitsTheOwnerWrote) {
+  struct Case {
+    char parity;
+    uint8_t dataBits;
+    double stopBits;
+    uint8_t parityCode, stopCode;
+  };
+  const Case cases[] = {
+      {'E', 7, 1.0, EvenParity, OneStopBit},
+      {'O', 5, 2.0, OddParity, TwoStopBits},
+      {'M', 6, 1.5, MarkParity, One5StopBits},
+      {'S', 8, 1.0, SpaceParity, OneStopBit},
+      {'N', 8, 1.0, NoParity, OneStopBit},
+  };
+  Port.SetPortNumber(2);
+  Port.SetBaudRate(9600);
+  for (const Case& c : cases) {
+    Port.FParity = c.parity;
+    Port.FDataBits = c.dataBits;
+    Port.FStopBits = c.stopBits;
+    ASSERT_TRUE(Port.Open());
+    EXPECT_EQ(Line.LastSet.Parity, c.parityCode) << c.parity;
+    EXPECT_EQ(Line.LastSet.ByteSize, c.dataBits) << c.parity;
+    EXPECT_EQ(Line.LastSet.StopBits, c.stopCode) << c.parity;
+    EXPECT_EQ(Line.LastSet.BaudRate, 9600u) << c.parity;
+  }
 }
 
 TEST(CommPortState, SettingsMapOntoTheControlBlock) {
@@ -324,12 +371,35 @@ TEST_F(PortFixture, WriteWaitsOnlyForAnIssuedWrite) {
   EXPECT_EQ(fresh.Line.Waits, 0);
 }
 
-TEST_F(PortFixture, LockIsRecursive) {
-  Port.Lock();
-  Port.Lock();
-  Port.Unlock();
-  Port.Unlock();
-  SUCCEED();
+TEST(CommPortLock, IsRecursiveAndHeldUntilTheLastUnlock) {
+  // On the heap and never freed: when the lock is wrong a helper thread
+  // stays blocked on the port, which must then outlive the test.
+  auto* platform = new TFakePlatform;
+  auto* port = new TCommPort(*platform);
+
+  // Taken twice by one thread, as a critical section allows; a lock that
+  // is not recursive leaves the helper blocked in its second Lock.
+  auto twice = OnOtherThread([port] {
+    port->Lock();
+    port->Lock();
+    port->Unlock();
+    port->Unlock();
+  });
+  ASSERT_EQ(twice.wait_for(10s), std::future_status::ready) << "a second Lock on the same thread blocked";
+
+  // Still held after one of two unlocks: nobody else gets it.
+  port->Lock();
+  port->Lock();
+  port->Unlock();
+  auto other = OnOtherThread([port] {
+    port->Lock();
+    port->Unlock();
+  });
+  EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout) << "another thread took a lock still held";
+  port->Unlock();
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "the last Unlock did not release the lock";
+  delete port;
+  delete platform;
 }
 
 TEST(CommPortNames, NumberFromName) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,6 +30,148 @@ struct ReaderFixture : ::testing::Test {
   uint64_t StartMs = 1000;
   uint64_t ElapsedMs() { return Clock.NowMicros() / 1000 - StartMs; }
   void At(uint64_t ms, std::string bytes) { Script.At(StartMs + ms, std::move(bytes)); }
+};
+
+// A manual clock that lets a test look in whenever somebody asks the time.
+class THookClock final : public TClock {
+public:
+  explicit THookClock(uint64_t startMicros) : FNow(startMicros) {}
+  uint64_t NowMicros() override {
+    if (OnTime) OnTime();
+    return FNow;
+  }
+  void SleepMicros(uint64_t micros) override { FNow += micros; }
+  void Advance(uint64_t micros) { FNow += micros; }
+  std::function<void()> OnTime;
+
+private:
+  uint64_t FNow;
+};
+
+// What a test asks of the watched line: a look at every driver call, and
+// noise (framing errors) reported by every error check within a stretch
+// of time, each check taking some time of its own.
+struct TLineWatch {
+  std::function<void(std::string_view call)> OnCall;
+  uint64_t NoiseFromMicros = 0, NoiseUntilMicros = 0;
+  uint64_t CheckMicros = 0;
+  bool InDriver = false;  // a driver call is running (it may ask the time itself)
+};
+
+// The scripted line's device with a watcher in front of it.
+class TWatchedDevice final : public TCommDevice {
+  template <typename F>
+  auto Call(std::string_view name, F&& forward) {
+    if (W.OnCall) W.OnCall(name);
+    W.InDriver = true;
+    auto result = forward();
+    W.InDriver = false;
+    return result;
+  }
+
+public:
+  TWatchedDevice(std::unique_ptr<TCommDevice> inner, TLineWatch& watch, THookClock& clock)
+      : FInner(std::move(inner)), W(watch), FClock(clock) {}
+  bool Setup(uint32_t in, uint32_t out) override { return Call("Setup", [&] { return FInner->Setup(in, out); }); }
+  bool SetTimeouts(const TCommTimeouts& t) override {
+    return Call("SetTimeouts", [&] { return FInner->SetTimeouts(t); });
+  }
+  bool GetState(TCommState& s) override { return Call("GetState", [&] { return FInner->GetState(s); }); }
+  bool SetState(const TCommState& s) override { return Call("SetState", [&] { return FInner->SetState(s); }); }
+  bool Escape(TEscape f) override { return Call("Escape", [&] { return FInner->Escape(f); }); }
+  bool Purge(uint32_t flags) override { return Call("Purge", [&] { return FInner->Purge(flags); }); }
+  bool ClearError(uint32_t& errors, TComStat& stat) override {
+    return Call("ClearError", [&] {
+      const bool ok = FInner->ClearError(errors, stat);
+      const uint64_t now = FClock.NowMicros();
+      if (now >= W.NoiseFromMicros && now < W.NoiseUntilMicros) errors |= CommBits::CeFrame;
+      FClock.Advance(W.CheckMicros);
+      return ok;
+    });
+  }
+  bool GetModemStatus(uint32_t& status) override {
+    return Call("GetModemStatus", [&] { return FInner->GetModemStatus(status); });
+  }
+  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& done) override {
+    return Call("Write", [&] { return FInner->Write(b, n, written, done); });
+  }
+  TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
+    return Call("Read", [&] { return FInner->Read(b, n, read, done); });
+  }
+  bool Close() override { return Call("Close", [&] { return FInner->Close(); }); }
+  void WaitForInput(uint32_t ms) override {
+    Call("WaitForInput", [&] {
+      FInner->WaitForInput(ms);
+      return true;
+    });
+  }
+
+private:
+  std::unique_ptr<TCommDevice> FInner;
+  TLineWatch& W;
+  THookClock& FClock;
+};
+
+class TWatchedPlatform final : public TCommPlatform {
+public:
+  TWatchedPlatform(TScript& script, THookClock& clock, TLineWatch& watch)
+      : FInner(script, clock), FClock(clock), W(watch) {}
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& name) override {
+    return std::make_unique<TWatchedDevice>(FInner.OpenDevice(name), W, FClock);
+  }
+
+private:
+  TScriptedPlatform FInner;
+  THookClock& FClock;
+  TLineWatch& W;
+};
+
+// The reader on a watched line. The port is on the heap: when its lock is
+// wrong a helper thread may stay blocked on it, and it must then outlive
+// the test.
+struct WatchedReader : ::testing::Test {
+  THookClock Clock{1'000'000};
+  TScript Script;
+  TLineWatch Watch;
+  TWatchedPlatform Platform{Script, Clock, Watch};
+  std::unique_ptr<TCommPort> Port = std::make_unique<TCommPort>(Platform);
+  TDeviceProtocol Protocol{*Port, Clock};
+  std::vector<std::future<void>> Helpers;
+
+  void SetUp() override {
+    Port->SetPortNumber(1);
+    Port->SetBaudRate(19200);
+    ASSERT_TRUE(Port->Open());
+  }
+  void TearDown() override {
+    Clock.OnTime = nullptr;
+    Watch.OnCall = nullptr;
+    for (auto& helper : Helpers) {
+      if (helper.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the port's lock was never released";
+        (void)Port.release();
+        return;
+      }
+    }
+  }
+  void At(uint64_t ms, std::string bytes) { Script.At(1000 + ms, std::move(bytes)); }
+  uint64_t ElapsedMs() const { return const_cast<THookClock&>(Clock).NowMicros() / 1000 - 1000; }
+
+  // Whether another thread can take the port's lock: at once when it is
+  // free; when it is held, the helper thread blocks and the answer is no
+  // after a short while. The helper finishes once the lock is let go.
+  bool OtherThreadGetsTheLock(std::chrono::milliseconds patience) {
+    std::promise<void> done;
+    Helpers.push_back(done.get_future());
+    TCommPort* port = Port.get();
+    std::thread([port, done = std::move(done)]() mutable {
+      port->Lock();
+      port->Unlock();
+      done.set_value();
+    }).detach();
+    return Helpers.back().wait_for(patience) == std::future_status::ready;
+  }
 };
 
 std::string Repeat(const std::string& s, int n) {
@@ -187,4 +334,51 @@ TEST(ExtractLine, RemovesTheLineAndTheLineEndsAfterIt) {
     EXPECT_EQ(ExtractLine(c.text), c.line);
     EXPECT_EQ(c.text, c.rest);
   }
+}
+
+TEST_F(WatchedReader, ThePortIsLockedAroundEachReadAndOnlyThere) {
+  using namespace std::chrono_literals;
+  At(30, Reply.substr(0, 20));
+  At(80, Reply.substr(20));
+  int reads = 0, freeChecks = 0;
+  bool heldOutside = false;  // reported once: every later check would wait too
+  const auto checkFree = [&](const char* where) {
+    if (heldOutside) return;
+    ++freeChecks;
+    heldOutside = !OtherThreadGetsTheLock(10s);
+    EXPECT_FALSE(heldOutside) << "the lock is held " << where;
+  };
+  Watch.OnCall = [&](std::string_view call) {
+    if (call == "Read") {
+      ++reads;
+      EXPECT_FALSE(OtherThreadGetsTheLock(100ms)) << "read " << reads << " without the lock";
+    } else if (call == "WaitForInput") {
+      checkFree("while waiting for input");
+    }
+  };
+  // The reader's own looks at the clock lie between reads.
+  Clock.OnTime = [&] {
+    if (!Watch.InDriver) checkFree("outside a read");
+  };
+  EXPECT_TRUE(Protocol.ReadReply());
+  Clock.OnTime = nullptr;
+  Watch.OnCall = nullptr;
+  EXPECT_EQ(reads, 2);
+  EXPECT_GT(freeChecks, 4);
+  checkFree("after the reply");
+}
+
+TEST_F(WatchedReader, AReadStoppedByNoiseStillRestartsTheQuietPeriod) {
+  // The reply comes just before the first-byte wait runs out, with noise
+  // on the line: every read is stopped until the noise has passed, 12 ms
+  // later (each queue check takes a millisecond). Each stopped read counts
+  // as activity, so the wait goes on and the reply is read in the end.
+  At(1995, Reply);
+  Watch.NoiseFromMicros = (1000 + 1995) * 1000;
+  Watch.NoiseUntilMicros = (1000 + 2007) * 1000;
+  Watch.CheckMicros = 1000;
+  EXPECT_TRUE(Protocol.ReadReply());
+  EXPECT_EQ(Protocol.FStatus, Full);
+  EXPECT_GE(ElapsedMs(), 2007u + 100u);
+  EXPECT_LT(ElapsedMs(), 2007u + 100u + 20u);
 }
