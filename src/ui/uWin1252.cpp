@@ -5,9 +5,16 @@
 namespace {
 
 constexpr char16_t ReplacementChar = 0xFFFD;
-// U+2400 "SYMBOL FOR NULL" onwards mirrors C0; U+2421 is DELETE.
-constexpr char16_t ControlPictures = 0x2400;
-constexpr char16_t DeletePicture = 0x2421;
+
+// Caret notation (^@ for NUL, ^I for TAB, ^[ for ESC, ^? for DEL): plain
+// ASCII, which every fixed-pitch face draws. The Unicode control pictures
+// would be one column each, but the faces a Linux desktop commonly has
+// (DejaVu Sans Mono, Liberation Mono) lack them, and every one of them
+// then shows as the same empty box.
+void AppendCaret(QString& text, unsigned char byte) {
+  text.append(QLatin1Char('^'));
+  text.append(QLatin1Char(static_cast<char>(byte ^ 0x40)));
+}
 
 }  // namespace
 
@@ -28,10 +35,8 @@ QString DisplayText(std::string_view bytes) {
       text.append(QChar(u'\n'));
     } else if (byte == '\n') {
       text.append(QChar(u'\n'));
-    } else if (byte < 0x20) {
-      text.append(QChar(static_cast<char16_t>(ControlPictures + byte)));
-    } else if (byte == 0x7F) {
-      text.append(QChar(DeletePicture));
+    } else if (byte < 0x20 || byte == 0x7F) {
+      AppendCaret(text, byte);
     } else {
       const char16_t ch = Cp1252ToUtf16(byte);
       text.append(QChar(ch >= 0x80 && ch <= 0x9F ? ReplacementChar : ch));

@@ -10,6 +10,7 @@
 QString DecodeWin1252(std::string_view bytes);
 
 // Text for the details box. CR LF, CR alone and LF alone end a line; every
-// other control character (and the undefined bytes) is shown as a visible
-// symbol, so a device's stray byte can neither break a line nor vanish.
+// other control character is shown in caret notation (^@, ^I, ^[, ^?) and
+// each undefined byte as U+FFFD, so a device's stray byte can neither break
+// a line nor vanish, and the controls can be told apart.
 QString DisplayText(std::string_view bytes);

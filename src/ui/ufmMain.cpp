@@ -22,6 +22,7 @@
 #include <QShowEvent>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QWheelEvent>
 
 const char* const TfmMain::HelpText =
     "1. Power off Corvatch\r\n"
@@ -82,6 +83,27 @@ public:
   }
 };
 
+// A drop-down list that the mouse wheel turns only while it has the focus,
+// as on Windows: a wheel spun over the window to scroll elsewhere must not
+// change a setting that "Apply Settings on Connect" then programs. The
+// wheel passes on to the parent instead.
+class TList final : public QComboBox {
+public:
+  explicit TList(QWidget* parent) : QComboBox(parent) {
+    // Not WheelFocus: the wheel would give the list the focus first.
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (hasFocus()) {
+      QComboBox::wheelEvent(event);
+    } else {
+      event->ignore();
+    }
+  }
+};
+
 template <typename Choices>
 void FillList(QComboBox* list, const Choices& choices) {
   for (const TSettingChoice& choice : choices)
@@ -138,7 +160,7 @@ void TfmMain::CreateControls() {
   setCentralWidget(client);
 
   auto makeList = [client](const char* name, int left, int top, int width) {
-    auto* list = new QComboBox(client);
+    auto* list = new TList(client);
     list->setObjectName(QString::fromLatin1(name));
     list->setEditable(false);
     list->setGeometry(left, top, width, 22);
@@ -282,6 +304,8 @@ void TfmMain::Timer1Timer() {
   if (!FPort->IsOpen()) return;
   if (FPort->CTS() && FPort->DSR()) {
     if (!FConnected) {
+      // The pause, the query and any programming share one time budget.
+      const TDeviceExchange exchange(*FProtocol);
       Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
       // Back to each control's own cursor, not to what was in force.
       const TCursorRestore restore(Application::TScreenCursor::Default);
@@ -307,7 +331,10 @@ void TfmMain::Timer1Timer() {
   SetTimerEnabled(true);
 }
 
-void TfmMain::btnProgramClick() { ShowDetails(true); }
+void TfmMain::btnProgramClick() {
+  const TDeviceExchange exchange(*FProtocol);
+  ShowDetails(true);
+}
 
 void TfmMain::ShowDetails(bool programFirst) {
   const TCursorRestore restore(Application::ScreenCursor());

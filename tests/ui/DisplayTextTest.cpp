@@ -1,11 +1,18 @@
 // Device bytes on screen: Windows-1252 for every byte value, control
 // characters made visible, CR LF as line breaks.
 
+#include "Clock.h"
+#include "ScriptedPlatform.h"
 #include "uCodePage1252.h"
 #include "uWin1252.h"
+#include "ufmMain.h"
+
+#include <QPlainTextEdit>
+#include <QRawFont>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -35,12 +42,35 @@ TEST(DisplayText, LineEndsBreakLinesAndOtherControlsStayVisible) {
       {"a\r\nb", QStringLiteral("a\nb")},
       {"a\rb\nc", QStringLiteral("a\nb\nc")},
       {"\r\n\r\n", QStringLiteral("\n\n")},
-      {std::string("S\0x", 3), QString::fromUtf8("S\u2400x")},
-      {"\t\x1b\x7f", QString::fromUtf8("\u2409\u241B\u2421")},
+      {std::string("S\0x", 3), QStringLiteral("S^@x")},
+      {"\t\x1b\x7f\x1f", QStringLiteral("^I^[^?^_")},
       {"\x80 \xE9 \xFF", QString::fromUtf8("\u20AC \u00E9 \u00FF")},
       {"\x81\x8D\x8F\x90\x9D", QString::fromUtf8("\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD")},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayText(c.Bytes), c.Expected) << c.Bytes;
+}
+
+// What the details box shows for a byte must be drawn by the face the box
+// really uses (a missing glyph is an empty box, the same for every control),
+// and no two control bytes may show alike.
+TEST(DisplayText, EveryByteShowsInGlyphsOfTheDetailsFaceAndControlsDiffer) {
+  TScriptedPlatform platform;
+  TSystemClock clock;
+  const TfmMain fm(platform, clock);
+  const QRawFont face = QRawFont::fromFont(fm.memInfo->font());
+  ASSERT_TRUE(face.isValid());
+  std::map<QString, int> controls;
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\r' || b == '\n') continue;
+    const QString text = DisplayText(std::string(1, static_cast<char>(b)));
+    for (const QChar ch : text)
+      EXPECT_TRUE(face.supportsCharacter(ch)) << face.familyName().toStdString() << " has no glyph for U+" << std::hex
+                                              << int{ch.unicode()} << ", shown for byte 0x" << b;
+    if (b < 0x20 || b == 0x7F) {
+      const auto [it, added] = controls.emplace(text, b);
+      EXPECT_TRUE(added) << std::hex << "bytes 0x" << b << " and 0x" << it->second << " show alike";
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <QWindow>
 
 namespace UiTest {
@@ -26,6 +28,18 @@ inline void ClickCheckBox(TfmMain& fm, QCheckBox* box) { ClickAt(fm, box, QPoint
 
 inline void ClickMenuBar(TfmMain& fm, QAction* action) {
   ClickAt(fm, fm.MainMenu1, fm.MainMenu1->actionGeometry(action).center());
+}
+
+// Wheel notches (positive: towards the user, down a list) over a control,
+// delivered to the window as the window system delivers a user's wheel:
+// spontaneous, so Qt routes it to the control under the pointer and applies
+// the focus-by-wheel rules.
+inline void WheelAt(TfmMain& fm, QWidget* widget, int notches) {
+  const QPointF position = widget->mapTo(&fm, widget->rect().center());
+  QWheelEvent event(position, fm.mapToGlobal(position), QPoint(), QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QSpontaneKeyEvent::setSpontaneous(&event);
+  QCoreApplication::sendEvent(fm.windowHandle(), &event);
 }
 
 inline QString Info(const TfmMain& fm) { return fm.memInfo->toPlainText(); }
