@@ -1,14 +1,16 @@
 // corvatch-sim: the simulated Corvatch on a pseudo-terminal, in real time.
 //
 // Prints the slave's path on one line, then serves the device model on it
-// until SIGTERM or SIGINT. Open the printed path (or the --link) as the
-// device's serial port.
+// until SIGTERM or SIGINT, or until the device is unplugged by a fault:
+// then the terminal hangs up, as it does when this program ends. Open the
+// printed path (or the --link) as the device's serial port.
 
 #include "uSimDevice.h"
 #include "uSimFaultNames.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +20,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,10 +39,13 @@ void PrintHelp(const char* program) {
   std::printf(
       "usage: %s [--fault NAME[=VALUE]]... [--link PATH]\n"
       "Serves a simulated Corvatch on a new pseudo-terminal and prints its path.\n"
-      "Runs until SIGTERM or SIGINT.\n\n"
-      "  --fault NAME   add a fault (repeatable)\n"
-      "  --link PATH    also make PATH a symbolic link to the terminal\n"
-      "  --help         this text\n\n"
+      "Runs until SIGTERM or SIGINT, or until an unplug fault takes the device\n"
+      "away: then the terminal hangs up and the program ends.\n\n"
+      "  --fault NAME[=VALUE]  add a fault (repeatable); also --fault=NAME[=VALUE]\n"
+      "  --link PATH           also make PATH a symbolic link to the terminal; PATH\n"
+      "                        must not exist yet, and the link is removed at the end\n"
+      "                        if it still points to this program's terminal\n"
+      "  --help                this text\n\n"
       "Faults:\n%s",
       program, SimFaultHelp().c_str());
 }
@@ -49,29 +55,70 @@ struct TOptions {
   std::string Link;
 };
 
-// 0: go on; otherwise the exit status.
+// 0: go on; -1: done (help shown); otherwise the exit status. getopt_long
+// itself names an unknown option or a missing value on stderr.
 int ParseOptions(int argc, char** argv, TOptions& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      PrintHelp(argv[0]);
-      return -1;
-    }
-    if ((arg == "--fault" || arg == "--link") && i + 1 < argc) {
-      const std::string value = argv[++i];
-      std::string error;
-      if (arg == "--link") {
-        options.Link = value;
-      } else if (!ApplySimFault(options.Faults, value, error)) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", argv[0], error.c_str());
+  static const option longOptions[] = {
+      {"fault", required_argument, nullptr, 'f'},
+      {"link", required_argument, nullptr, 'l'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  for (;;) {
+    const int c = getopt_long(argc, argv, "h", longOptions, nullptr);
+    if (c == -1) break;
+    std::string error;
+    switch (c) {
+      case 'h':
+        PrintHelp(argv[0]);
+        return -1;
+      case 'f':
+        if (!ApplySimFault(options.Faults, optarg, error)) {
+          std::fprintf(stderr, "%s: %s (see --help)\n", argv[0], error.c_str());
+          return 2;
+        }
+        break;
+      case 'l':
+        if (*optarg == '\0') {
+          std::fprintf(stderr, "%s: option '--link' requires a path (see --help)\n", argv[0]);
+          return 2;
+        }
+        options.Link = optarg;
+        break;
+      default:
+        std::fprintf(stderr, "%s: see --help\n", argv[0]);
         return 2;
-      }
-      continue;
     }
-    std::fprintf(stderr, "%s: unexpected argument \"%s\" (see --help)\n", argv[0], arg.c_str());
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" (see --help)\n", argv[0], argv[optind]);
     return 2;
   }
   return 0;
+}
+
+// Removes the link only while it still points to this program's terminal:
+// another simulator may have the name by now, or somebody may have put
+// something else there.
+void RemoveOwnLink(const std::string& link, const std::string& slavePath) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath) unlink(link.c_str());
+}
+
+// Before the terminal hangs up, give the tool the chance to read what had
+// arrived, as it could from a real port's queue after the device went.
+// Bytes written to the master reach the slave's queue a little later, so
+// first wait (briefly) for them to show, then for the tool to take them; a
+// tool that does not read holds the hang-up back for a second at most.
+void AwaitDrained(int slave) {
+  const auto queued = [slave] {
+    int n = 0;
+    return ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
+  };
+  const timespec step{0, 2'000'000};
+  for (int i = 0; i < 50 && queued() == 0; ++i) nanosleep(&step, nullptr);
+  for (int i = 0; i < 500 && queued() > 0; ++i) nanosleep(&step, nullptr);
 }
 
 // The master side of a new pty, non-blocking and raw, so that nothing the
@@ -135,13 +182,18 @@ int main(int argc, char** argv) {
   // hang-up (and the loop from spinning on it) while no tool has it open.
   const int keeper = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 
-  if (!options.Link.empty()) {
-    struct stat st{};
-    if (lstat(options.Link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(options.Link.c_str());
-    if (symlink(slavePath.c_str(), options.Link.c_str()) != 0) {
-      std::fprintf(stderr, "%s: cannot link %s: %s\n", argv[0], options.Link.c_str(), std::strerror(errno));
-      options.Link.clear();
-    }
+  // Only where nothing is: symlink() never replaces, so another
+  // simulator's link, a stale one or a file stays as it was.
+  if (!options.Link.empty() && symlink(slavePath.c_str(), options.Link.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST)
+      std::fprintf(stderr, "%s: cannot link %s: something is already there (remove it if it is stale)\n", argv[0],
+                   options.Link.c_str());
+    else
+      std::fprintf(stderr, "%s: cannot link %s: %s\n", argv[0], options.Link.c_str(), std::strerror(error));
+    if (keeper >= 0) close(keeper);
+    close(master);
+    return 1;
   }
 
   std::printf("%s\n", slavePath.c_str());
@@ -179,10 +231,17 @@ int main(int argc, char** argv) {
       sleep = *next > now ? std::min(sleep, *next - now) : 0;
     }
     if (!out.empty()) sleep = std::min<uint64_t>(sleep, 1000);
+
+    // Unplugged (only a fault does that here): no lines to drop on a pty,
+    // so the terminal hangs up, which the tool reads as every line down.
+    if (!sim.Present()) {
+      if (keeper >= 0) AwaitDrained(keeper);
+      break;
+    }
     if (sleep > 0) WaitMicros(master, sleep, waitMask);
   }
 
-  if (!options.Link.empty()) unlink(options.Link.c_str());
+  if (!options.Link.empty()) RemoveOwnLink(options.Link, slavePath);
   if (keeper >= 0) close(keeper);
   close(master);
   return 0;

@@ -18,7 +18,7 @@ struct TFaultName {
 const TFaultName FaultNames[] = {
     {"silent", "", "never answers", -1, [](TSimFaults& f, long) { f.Silent = true; }},
     {"no-b", "", "every reply lacks its B line", -1, [](TSimFaults& f, long) { f.NoBLine = true; }},
-    {"incomplete-from", "=N", "the N-th command and every later one is answered without the B line", 1,
+    {"incomplete-from", "[=N]", "the N-th command and every later one is answered without the B line (1)", 1,
      [](TSimFaults& f, long v) { f.IncompleteFromCommand = static_cast<int>(v); }},
     {"cr-only", "", "lines end in CR alone", -1,
      [](TSimFaults& f, long) { f.LineEnd = TSimFaults::TLineEnd::CrOnly; }},
@@ -36,9 +36,10 @@ const TFaultName FaultNames[] = {
      [](TSimFaults& f, long) { f.NoiseAtPowerUp = true; }},
     {"rate-stuck", "", "\"R\" answers but never changes the data rate", -1,
      [](TSimFaults& f, long) { f.RateStuck = true; }},
-    {"ignored-steps", "=N", "the first N \"R\" commands do not change the rate", 1,
+    {"ignored-steps", "[=N]", "the first N \"R\" commands do not change the rate (1)", 1,
      [](TSimFaults& f, long v) { f.IgnoredSteps = static_cast<int>(v); }},
-    {"unplug-after", "=N", "the device goes away after N bytes of a reply", 20,
+    {"unplug-after", "[=N]", "the device goes away after N bytes of a reply (20); on a pty the terminal\n"
+                              "                        then hangs up and corvatch-sim ends", 20,
      [](TSimFaults& f, long v) { f.UnplugAfterBytes = static_cast<size_t>(v); }},
 };
 }  // namespace
