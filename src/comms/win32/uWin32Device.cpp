@@ -31,7 +31,11 @@ std::unique_ptr<TWin32Device> TWin32Device::Open(const std::string& portName) {
   HANDLE handle = ::CreateFileA(portName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::unique_ptr<TWin32Device>(new TWin32Device(handle));
+  return Adopt(handle, TWin32CommCalls{});
+}
+
+std::unique_ptr<TWin32Device> TWin32Device::Adopt(HANDLE handle, const TWin32CommCalls& calls) {
+  return std::unique_ptr<TWin32Device>(new TWin32Device(handle, calls));
 }
 
 TWin32Device::~TWin32Device() { Close(); }
@@ -81,7 +85,7 @@ bool TWin32Device::Purge(uint32_t flags) { return ::PurgeComm(FHandle, flags) !=
 bool TWin32Device::ClearError(uint32_t& errors, TComStat& stat) {
   DWORD mask = 0;
   COMSTAT comStat{};
-  const bool ok = ::ClearCommError(FHandle, &mask, &comStat) != FALSE;
+  const bool ok = FCalls.ClearCommError(FHandle, &mask, &comStat) != FALSE;
   // A failed call (the device has gone) reads as an empty queue, so a
   // stale count cannot keep a reader polling.
   errors = (ok ? mask : 0) | FHeldErrors;
@@ -119,12 +123,21 @@ TIoStatus TWin32Device::Read(uint8_t* buffer, uint32_t count, uint32_t& read, TC
 }
 
 bool TWin32Device::Close() {
+  if (FWaitPending && FHandle != INVALID_HANDLE_VALUE) {
+    // The driver may still write the record, the mask and the event: cancel
+    // the wait again and let it end before any of them goes. A cancelled
+    // operation always ends; only a driver's own pace decides when.
+    FCalls.CancelIoEx(FHandle, &FWaitOverlapped);
+    DWORD ignored = 0;
+    FCalls.GetOverlappedResult(FHandle, &FWaitOverlapped, &ignored, TRUE);
+    FWaitPending = false;
+  }
   if (FWaitEvent != nullptr) {
     ::CloseHandle(FWaitEvent);
     FWaitEvent = nullptr;
   }
   if (FHandle == INVALID_HANDLE_VALUE) return true;
-  const bool ok = ::CloseHandle(FHandle) != FALSE;
+  const bool ok = FCalls.CloseHandle(FHandle) != FALSE;
   FHandle = INVALID_HANDLE_VALUE;
   return ok;
 }
@@ -132,7 +145,7 @@ bool TWin32Device::Close() {
 bool TWin32Device::InputWaiting() {
   DWORD mask = 0;
   COMSTAT comStat{};
-  if (!::ClearCommError(FHandle, &mask, &comStat)) return false;
+  if (!FCalls.ClearCommError(FHandle, &mask, &comStat)) return false;
   FHeldErrors |= mask;
   return comStat.cbInQue > 0;
 }
@@ -141,10 +154,10 @@ bool TWin32Device::InputWaiting() {
 // when the driver cannot wait that way (the call fails, at once or when it
 // ends); the caller then polls, now and for the rest of this device's life.
 bool TWin32Device::WaitForCommEvent(uint32_t ms) {
-  if (FCommEventWait == TCommEventWait::Unsupported) return false;
+  if (FCommEventWait == TCommEventWait::Unsupported || FWaitPending) return false;
   if (FCommEventWait == TCommEventWait::Untried) {
     FWaitEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    const bool ok = FWaitEvent != nullptr && ::SetCommMask(FHandle, EV_RXCHAR);
+    const bool ok = FWaitEvent != nullptr && FCalls.SetCommMask(FHandle, EV_RXCHAR);
     FCommEventWait = ok ? TCommEventWait::Works : TCommEventWait::Unsupported;
     if (!ok) return false;
   }
@@ -152,8 +165,8 @@ bool TWin32Device::WaitForCommEvent(uint32_t ms) {
   ::ResetEvent(FWaitEvent);
   FWaitOverlapped = OVERLAPPED{};
   FWaitOverlapped.hEvent = FWaitEvent;
-  DWORD events = 0;
-  if (::WaitCommEvent(FHandle, &events, &FWaitOverlapped)) return true;
+  FWaitMask = 0;
+  if (FCalls.WaitCommEvent(FHandle, &FWaitMask, &FWaitOverlapped)) return true;
   if (::GetLastError() != ERROR_IO_PENDING) {
     FCommEventWait = TCommEventWait::Unsupported;
     return false;
@@ -161,18 +174,21 @@ bool TWin32Device::WaitForCommEvent(uint32_t ms) {
   DWORD ignored = 0;
   if (::WaitForSingleObject(FWaitEvent, ms) == WAIT_OBJECT_0) {
     // Wine on a pseudo-terminal ends every such wait at once as cancelled.
-    if (::GetOverlappedResult(FHandle, &FWaitOverlapped, &ignored, FALSE)) return true;
+    if (FCalls.GetOverlappedResult(FHandle, &FWaitOverlapped, &ignored, FALSE)) return true;
     FCommEventWait = TCommEventWait::Unsupported;
     return false;
   }
-  // The record must not be reused while the driver still holds it: if the
-  // cancelled wait does not end, this way of waiting is given up and the
-  // record left to the driver until the port closes.
-  ::CancelIo(FHandle);
+  // Only this wait is cancelled: a read or write in flight carries on.
+  FCalls.CancelIoEx(FHandle, &FWaitOverlapped);
   if (::WaitForSingleObject(FWaitEvent, CancelBoundMs) != WAIT_OBJECT_0) {
+    // The driver is slow to end it. The caller is not held up for longer;
+    // the record stays the driver's (never reused) until Close sees the
+    // wait end, and this way of waiting is given up.
+    FWaitPending = true;
     FCommEventWait = TCommEventWait::Unsupported;
     return true;
   }
+  FCalls.GetOverlappedResult(FHandle, &FWaitOverlapped, &ignored, FALSE);
   // Bytes waiting after a wait that ran its full time: this driver does
   // not report received characters. Polling never sleeps through data.
   if (InputWaiting()) FCommEventWait = TCommEventWait::Unsupported;

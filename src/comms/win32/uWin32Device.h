@@ -10,12 +10,26 @@
 #include <memory>
 #include <string>
 
+// The calls that the wait for input and Close make on the port's handle.
+// The system's own unless replaced: a test plays a driver through them (one
+// that is slow to end a cancelled wait, say), which no real port here does.
+struct TWin32CommCalls {
+  BOOL(WINAPI* ClearCommError)(HANDLE, LPDWORD, LPCOMSTAT) = ::ClearCommError;
+  BOOL(WINAPI* SetCommMask)(HANDLE, DWORD) = ::SetCommMask;
+  BOOL(WINAPI* WaitCommEvent)(HANDLE, LPDWORD, LPOVERLAPPED) = ::WaitCommEvent;
+  BOOL(WINAPI* CancelIoEx)(HANDLE, LPOVERLAPPED) = ::CancelIoEx;
+  BOOL(WINAPI* GetOverlappedResult)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL) = ::GetOverlappedResult;
+  BOOL(WINAPI* CloseHandle)(HANDLE) = ::CloseHandle;
+};
+
 class TWin32Device final : public TCommDevice {
 public:
   // CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ |
   // FILE_SHARE_WRITE, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
   // nullptr when that fails (no such port, or held by another program).
   static std::unique_ptr<TWin32Device> Open(const std::string& portName);
+  // A device on a handle that is already open, reached through calls.
+  static std::unique_ptr<TWin32Device> Adopt(HANDLE handle, const TWin32CommCalls& calls);
   ~TWin32Device() override;
   TWin32Device(const TWin32Device&) = delete;
   TWin32Device& operator=(const TWin32Device&) = delete;
@@ -31,6 +45,8 @@ public:
   // The event must be one of TWin32Platform's; the operation signals it.
   TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override;
   TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override;
+  // A wait for input that the driver still holds is cancelled and waited
+  // for before anything it may write to is freed.
   bool Close() override;
   // An overlapped WaitCommEvent for EV_RXCHAR, waited on with the time
   // limit and cancelled when it runs out; where the driver cannot wait for
@@ -38,7 +54,7 @@ public:
   void WaitForInput(uint32_t ms) override;
 
 private:
-  explicit TWin32Device(HANDLE handle) : FHandle(handle) {}
+  TWin32Device(HANDLE handle, const TWin32CommCalls& calls) : FHandle(handle), FCalls(calls) {}
   // True when received bytes are waiting. The errors that its
   // ClearCommError reports are kept for the next ClearError, so looking
   // at the queue here never hides one from the port's error gate.
@@ -46,12 +62,20 @@ private:
   bool WaitForCommEvent(uint32_t ms);
 
   HANDLE FHandle;
+  TWin32CommCalls FCalls;
   // The block last read by GetState; SetState starts from it, so the
   // fields TCommState does not carry keep the driver's values.
   DCB FDcb{};
   uint32_t FHeldErrors = 0;
-  // For WaitForInput: its own event and record, made on first use.
+  // For WaitForInput: its own event and record, made on first use, and the
+  // word the driver writes the events into when the wait ends. While a
+  // wait is pending all three are the driver's, so they live here, never
+  // in a call's stack frame.
   HANDLE FWaitEvent = nullptr;
   OVERLAPPED FWaitOverlapped{};
+  DWORD FWaitMask = 0;
+  // A cancelled wait that had not ended within its bound: Close must see
+  // it end before it frees the record.
+  bool FWaitPending = false;
   enum class TCommEventWait { Untried, Works, Unsupported } FCommEventWait = TCommEventWait::Untried;
 };
