@@ -1,0 +1,240 @@
+// The start-up sequence.
+//
+// Serial ports come from the system's driver (Linux or Windows); a COM port
+// mapped to "sim" (CORVATCH_COM<n>=sim) reaches the built-in simulated
+// device, one for the whole run, talking in real time.
+
+#include "uStartup.h"
+
+#include "Clock.h"
+#include "uApplication.h"
+#include "uComms.h"
+#include "uEndOnSignal.h"
+#include "ufmAbout.h"
+#include "ufmMain.h"
+#include "uSimDevice.h"
+#include "uSystemPlatform.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using TStarted = std::chrono::steady_clock::time_point;
+
+const char* const DisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+const char* const XvfbHint = "start it from a desktop session, or without one as: xvfb-run -a CorvatchTool";
+
+bool HaveDisplay() {
+#ifdef _WIN32
+  return true;  // a desktop session always has one
+#else
+  for (const char* name : DisplayVariables) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+#endif
+}
+
+// Qt ends a start-up on a platform it cannot bring up (a display that does
+// not answer, a Wayland display with no Wayland support here, a platform
+// named with no display) with warnings about its plugins and a fatal
+// message that blames the installation, then aborts. While the application
+// object is made, Qt's messages are held back: if the making fails, the
+// program says in one line what it was given and exits with 1; once it has
+// been made, the held messages go out as they would have.
+class TPlatformStart {
+public:
+  TPlatformStart() { Previous() = qInstallMessageHandler(&Hold); }
+  ~TPlatformStart() { Release(); }
+  TPlatformStart(const TPlatformStart&) = delete;
+  TPlatformStart& operator=(const TPlatformStart&) = delete;
+
+  void Release() {
+    if (FReleased) return;
+    FReleased = true;
+    qInstallMessageHandler(Previous());
+    std::vector<THeld> held;
+    {
+      const std::lock_guard lock(Mutex());
+      held.swap(Held());
+    }
+    for (const THeld& m : held) {
+      const QMessageLogContext context(m.File.empty() ? nullptr : m.File.c_str(), m.Line,
+                                       m.Function.empty() ? nullptr : m.Function.c_str(),
+                                       m.Category.empty() ? nullptr : m.Category.c_str());
+      qt_message_output(m.Type, context, m.Text);
+    }
+  }
+
+private:
+  struct THeld {
+    QtMsgType Type;
+    std::string File;
+    int Line;
+    std::string Function;
+    std::string Category;
+    QString Text;
+  };
+  static QtMessageHandler& Previous() {
+    static QtMessageHandler previous = nullptr;
+    return previous;
+  }
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<THeld>& Held() {
+    static std::vector<THeld> held;
+    return held;
+  }
+
+  static void Hold(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+      std::string given;
+      for (const char* name : DisplayVariables) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        given += given.empty() ? " (" : ", ";
+        given += std::string(name) + "=" + value;
+      }
+      if (!given.empty()) given += ")";
+      std::fprintf(stderr, "CorvatchTool: cannot open a window on the display%s; %s\n", given.c_str(), XvfbHint);
+      std::fflush(stderr);
+      // Qt is half made and would abort on the way out: leave at once.
+      std::_Exit(1);
+    }
+    const std::lock_guard lock(Mutex());
+    Held().push_back({type, context.file != nullptr ? context.file : "", context.line,
+                      context.function != nullptr ? context.function : "",
+                      context.category != nullptr ? context.category : "", text});
+  }
+
+  bool FReleased = false;
+};
+
+// Qt ends the process with exit() when its display connection breaks; the
+// main window, on the stack, is then never destroyed. Its port is closed
+// from an exit handler instead, so that the terminal is not left exclusive.
+// Only the port is touched: by then Qt may be partly torn down.
+TfmMain* GExitWindow = nullptr;
+
+void ClosePortAtExit() {
+  TfmMain* window = GExitWindow;
+  GExitWindow = nullptr;
+  if (window == nullptr) return;
+  try {
+    window->Port().Close();
+  } catch (...) {
+    // Nobody is left to tell.
+  }
+}
+
+class TClosePortAtExit {
+public:
+  explicit TClosePortAtExit(TfmMain& window) {
+    static const bool registered = std::atexit(&ClosePortAtExit) == 0;
+    if (registered) GExitWindow = &window;
+  }
+  ~TClosePortAtExit() { GExitWindow = nullptr; }
+  TClosePortAtExit(const TClosePortAtExit&) = delete;
+  TClosePortAtExit& operator=(const TClosePortAtExit&) = delete;
+};
+
+// CORVATCH_EXIT_AFTER_SHOW=1: once the main window has been painted for the
+// first time, print the milliseconds since start and quit (start-up
+// benchmark).
+class TExitAfterShow : public QObject {
+public:
+  explicit TExitAfterShow(TStarted started) : FStarted(started) {}
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !FDone) {
+      FDone = true;
+      const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStarted).count();
+      std::printf("shown after %.1f ms\n", ms);
+      std::fflush(stdout);
+      QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+private:
+  TStarted FStarted;
+  bool FDone = false;
+};
+
+int Run(int argc, char** argv, TStarted started, const Startup::TAfterShow& afterShow) {
+  // 1. The application object.
+  TPlatformStart platformStart;
+  QApplication application(argc, argv);
+  platformStart.Release();
+  // Signals that arrive from here on end the event loop, once it runs.
+  const TEndOnSignal endOnSignal;
+  // 2. Its title: error boxes carry it; the main window's caption is shorter.
+  Application::SetTitle(QString::fromLatin1(Application::DefaultTitle));
+  QApplication::setWindowIcon(ProgramIcon());
+
+  TSystemClock clock;
+  std::shared_ptr<TCorvatchSim> sim;
+  const std::unique_ptr<TCommPlatform> platform = NewSystemPlatform([&sim, &clock]() -> std::unique_ptr<TCommDevice> {
+    if (!sim) sim = std::make_shared<TCorvatchSim>(clock);
+    return OpenSimDevice(sim, clock);
+  });
+
+  // 3. The main window; its FormCreate runs now.
+  TfmMain fmMain(*platform, clock);
+  const TClosePortAtExit closePortAtExit(fmMain);
+
+  // 4. The About box, created after the main window and kept for the run.
+  //    It reads the version block of this program's own file.
+  TfmAbout fmAbout(QDir::toNativeSeparators(QCoreApplication::applicationFilePath()), &fmMain);
+  fmMain.SetAboutBox(&fmAbout);
+
+  TExitAfterShow exitAfterShow(started);
+  const char* exitFlag = std::getenv("CORVATCH_EXIT_AFTER_SHOW");
+  if (exitFlag != nullptr && std::string_view(exitFlag) == "1") fmMain.centralWidget()->installEventFilter(&exitAfterShow);
+
+  // 5. Show the main window (its FormShow puts up the help text) and run
+  //    until it closes, or a signal ends the loop; leaving this block
+  //    destroys the window, whose FormDestroy closes the port.
+  fmMain.show();
+  if (afterShow) afterShow(fmMain);
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int Startup::Main(int argc, char** argv, const TAfterShow& afterShow) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!HaveDisplay()) {
+    std::fprintf(stderr, "CorvatchTool: no display (DISPLAY and WAYLAND_DISPLAY are unset); %s\n", XvfbHint);
+    return 1;
+  }
+  int code = 1;
+  try {
+    code = Run(argc, argv, started, afterShow);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "CorvatchTool: %s\n", e.what());
+  } catch (...) {
+    std::fputs("CorvatchTool: unexpected failure\n", stderr);
+  }
+  // Ended by a signal: the port is closed now; end as the signal would
+  // have, so that whoever sent it sees it obeyed.
+  TEndOnSignal::RaiseReceived();
+  return code;
+}

@@ -1,0 +1,163 @@
+#pragma once
+// Running a program as a child, the way a user's system would: its own
+// environment, default signal actions, standard output (and optionally
+// standard error) read through pipes. The waits only guard against a hung
+// child; nothing here measures time.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace ChildTest {
+
+// Long enough for a start-up on a loaded machine under the sanitizers.
+constexpr int HangGuardMs = 60'000;
+
+// Environment changes: a value sets the variable, nullopt removes it.
+using TEnvChanges = std::map<std::string, std::optional<std::string>>;
+
+class TChild {
+public:
+  TChild() = default;
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+  ~TChild() {
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+    for (const int fd : {Out, Err})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Starts `program` with `args`; false (and a test failure) when it cannot.
+  bool Start(const std::string& program, const std::vector<std::string>& args, const TEnvChanges& changes,
+             bool captureErr) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (changes.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+      if (value) env.push_back(name + "=" + *value);
+
+    int out[2];
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || (captureErr && ::pipe2(err, O_CLOEXEC) != 0)) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (captureErr) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // The test runner may ignore or block signals; the child starts as a
+    // program started from a desktop does.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigset_t none;
+    sigemptyset(&defaults);
+    for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, s);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int failed = ::posix_spawn(&Pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    Out = out[0];
+    if (captureErr) {
+      ::close(err[1]);
+      Err = err[0];
+    }
+    if (failed != 0) {
+      Pid = -1;
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(failed);
+      return false;
+    }
+    return true;
+  }
+
+  // The next line of standard output, without its end; nullopt when the
+  // child closed it or the guard ran out.
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    char c = 0;
+    while (Read(Out, &c)) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::nullopt;
+  }
+
+  // Everything the child writes to standard error until it closes it.
+  std::string ReadAllErr() {
+    std::string text;
+    char c = 0;
+    while (Read(Err, &c)) text += c;
+    return text;
+  }
+
+  // The child's wait status; kills it and fails the test when it does not
+  // end within the guard.
+  std::optional<int> Wait() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangGuardMs);
+    int status = 0;
+    while (true) {
+      const pid_t done = ::waitpid(Pid, &status, WNOHANG);
+      if (done == Pid) {
+        Pid = -1;
+        return status;
+      }
+      if (done < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the child did not end";
+    return std::nullopt;
+  }
+
+  pid_t Pid = -1;
+
+private:
+  static bool Read(int fd, char* c) {
+    pollfd p{fd, POLLIN, 0};
+    while (true) {
+      const int ready = ::poll(&p, 1, HangGuardMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      const ssize_t n = ::read(fd, c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 1;
+    }
+  }
+
+  int Out = -1;
+  int Err = -1;
+};
+
+}  // namespace ChildTest
