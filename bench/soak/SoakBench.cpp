@@ -4,7 +4,8 @@
 // (or the error text), ends the simulator with SIGTERM, waits for the
 // window to see the device leave, and unticks "Open".
 //
-// usage: soak_bench [CYCLES]   (1000 by default)
+// usage: soak_bench [CYCLES [SIMULATOR]]   (1000 cycles, the built
+//        corvatch-sim by default)
 //
 // Prints how the arrivals and departures went, the descriptors and memory
 // of this process at the start and the end, and the time taken. It judges
@@ -74,10 +75,10 @@ TArrival AwaitArrival(TfmMain& fm) {
 
 // One cycle; false when the window is left in a state the next cycle
 // cannot start from.
-bool Cycle(TfmMain& fm, const QString& link, TCounts& counts) {
+bool Cycle(TfmMain& fm, const QString& program, const QString& link, TCounts& counts) {
   QProcess simulator;
   simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  simulator.start(QStringLiteral(CORVATCH_SIM_PROGRAM), {QStringLiteral("--link"), link});
+  simulator.start(program, {QStringLiteral("--link"), link});
   if (!simulator.waitForStarted(10000) ||
       !QTest::qWaitFor([&] { return simulator.canReadLine(); }, 10000)) {
     ++counts.NoSimulator;
@@ -128,14 +129,16 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
 
   int cycles = 1000;
+  QString program = QStringLiteral(CORVATCH_SIM_PROGRAM);
   if (argc > 1) {
     char* end = nullptr;
     cycles = static_cast<int>(std::strtol(argv[1], &end, 10));
-    if (argc > 2 || *end != '\0' || cycles <= 0) {
-      std::fprintf(stderr, "usage: soak_bench [CYCLES]   (1000 by default)\n");
+    if (argc > 3 || *end != '\0' || cycles <= 0) {
+      std::fprintf(stderr, "usage: soak_bench [CYCLES [SIMULATOR]]   (1000 cycles, the built corvatch-sim)\n");
       return 2;
     }
   }
+  if (argc > 2) program = QString::fromLocal8Bit(argv[2]);
   // Every other COM port is mapped to nothing: the machine's own serial
   // ports are never opened.
   for (int n = 2; n <= 9; ++n) qputenv(QStringLiteral("CORVATCH_COM%1").arg(n).toLatin1(), "/nonexistent/corvatch");
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
   // After the window is up, so that the start figures count what it holds.
   const int descriptorsAtStart = OpenDescriptors();
   const long rssAtStart = ResidentKiB();
+  std::printf("soak: %s\n", program.toLocal8Bit().constData());
   std::printf("soak: %d cycles; at start: %d descriptors, %ld KiB resident\n", cycles, descriptorsAtStart,
               rssAtStart);
   std::fflush(stdout);
@@ -167,7 +171,7 @@ int main(int argc, char** argv) {
   int done = 0;
   for (; done < cycles; ++done) {
     const QString link = runtimeDir.filePath(QStringLiteral("com-%1").arg(done));
-    if (!Cycle(fm, link, counts)) {
+    if (!Cycle(fm, program, link, counts)) {
       std::fprintf(stderr, "soak_bench: the port would not close; stopping\n");
       ++done;
       break;
