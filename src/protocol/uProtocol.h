@@ -55,6 +55,7 @@ public:
   // Starts the budget of one exchange, from now; EndExchange lifts it.
   void BeginExchange(uint32_t budgetMs = ExchangeBudgetMs);
   void EndExchange() { FInExchange = false; }
+  bool InExchange() const { return FInExchange; }
   // Whether an exchange is running and its budget is used up.
   bool ExchangeSpent();
 
@@ -85,14 +86,20 @@ private:
 };
 
 // One exchange's budget for the life of a scope, lifted also when the
-// scope is left by an exception.
+// scope is left by an exception. Within a running exchange it does
+// nothing: the work joins that exchange's budget.
 class TDeviceExchange {
 public:
-  explicit TDeviceExchange(TDeviceProtocol& protocol) : FProtocol(protocol) { FProtocol.BeginExchange(); }
-  ~TDeviceExchange() { FProtocol.EndExchange(); }
+  explicit TDeviceExchange(TDeviceProtocol& protocol) : FProtocol(protocol), FOwner(!protocol.InExchange()) {
+    if (FOwner) FProtocol.BeginExchange();
+  }
+  ~TDeviceExchange() {
+    if (FOwner) FProtocol.EndExchange();
+  }
   TDeviceExchange(const TDeviceExchange&) = delete;
   TDeviceExchange& operator=(const TDeviceExchange&) = delete;
 
 private:
   TDeviceProtocol& FProtocol;
+  bool FOwner;
 };

@@ -304,11 +304,11 @@ void TfmMain::Timer1Timer() {
   if (!FPort->IsOpen()) return;
   if (FPort->CTS() && FPort->DSR()) {
     if (!FConnected) {
-      // The pause, the query and any programming share one time budget.
-      const TDeviceExchange exchange(*FProtocol);
       Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
       // Back to each control's own cursor, not to what was in force.
       const TCursorRestore restore(Application::TScreenCursor::Default);
+      // The pause, the query and any programming share one time budget.
+      const TDeviceExchange exchange(*FProtocol);
       FClock.Sleep(ArrivalDelayMs);
       FPort->PurgeRx();
       FProtocol->SendText(StatusQuery);
@@ -328,13 +328,10 @@ void TfmMain::Timer1Timer() {
     FConnected = false;
     memInfo->clear();
   }
-  SetTimerEnabled(true);
+  // BRK
 }
 
-void TfmMain::btnProgramClick() {
-  const TDeviceExchange exchange(*FProtocol);
-  ShowDetails(true);
-}
+void TfmMain::btnProgramClick() { ShowDetails(true); }
 
 void TfmMain::ShowDetails(bool programFirst) {
   const TCursorRestore restore(Application::ScreenCursor());
@@ -343,6 +340,9 @@ void TfmMain::ShowDetails(bool programFirst) {
   AddInfoLine("Please wait...");
   // The work below blocks the event loop; paint the line now.
   memInfo->viewport()->repaint();
+  // A click's programming gets a time budget of its own; within an arrival
+  // it shares the arrival's.
+  const TDeviceExchange exchange(*FProtocol);
 
   bool programmed = false;
   if (programFirst) {

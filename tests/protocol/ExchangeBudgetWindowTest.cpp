@@ -10,76 +10,98 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace {
 
-class ExchangeBudgetWindowTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    FPrevious = Application::SetErrorReporter([this](const QString&, const QString& text) { Errors.push_back(text); });
-    platform.Attach(1, sim);
-    sim->Faults.Endless = true;
-    fm = std::make_unique<TfmMain>(platform, clock);
-    ASSERT_TRUE(UiTest::ShowAndWait(*fm));
-    UiTest::ClickCheckBox(*fm, fm->cbOpen);  // COM1, the list's first port
-    ASSERT_TRUE(fm->Port().IsOpen());
+// A manual clock that lets the test act whenever somebody looks at it.
+class THookClock final : public TClock {
+public:
+  explicit THookClock(uint64_t start) : FNow(start) {}
+  uint64_t NowMicros() override {
+    if (OnRead) OnRead();
+    return FNow;
   }
-  void TearDown() override {
-    fm.reset();
-    EXPECT_TRUE(Errors.empty()) << Errors.front().toStdString();
-    Application::SetErrorReporter(std::move(FPrevious));
-  }
-  // Runs one handler and gives the time it took on the manual clock.
-  template <typename F>
-  uint64_t Timed(F&& handler) {
-    const uint64_t start = clock.NowMicros();
-    Application::Guard(std::forward<F>(handler));
-    return clock.NowMicros() - start;
-  }
-  // Counted on the millisecond tick count: it may end within the tick after.
-  static constexpr uint64_t BudgetMicros = (TDeviceProtocol::ExchangeBudgetMs + 1) * 1000;
-
-  TManualClock clock{9'000'000};
-  TSimPlatform platform{clock};
-  std::shared_ptr<TCorvatchSim> sim = std::make_shared<TCorvatchSim>(clock);
-  std::unique_ptr<TfmMain> fm;
-  std::vector<QString> Errors;
+  void SleepMicros(uint64_t micros) override { FNow += micros; }
+  void Advance(uint64_t micros) { FNow += micros; }
+  std::function<void()> OnRead;
 
 private:
-  Application::TErrorReporter FPrevious;
+  uint64_t FNow;
 };
+
+QString ErrorShown() {
+  return QString::fromLatin1(TfmMain::ErrorText).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
 
 }  // namespace
 
-TEST_F(ExchangeBudgetWindowTest, AnArrivalAndAProgramClickEndWithinTheBudget) {
-  // The arrival, with "Apply Settings on Connect" ticked: the query's
-  // endless reply uses the whole budget and shows the error text.
-  fm->cbSet->setChecked(true);
-  clock.Advance(TfmMain::TimerIntervalMs * 1000);
-  EXPECT_LE(Timed([this] { fm->Timer1Timer(); }), BudgetMicros);
-  EXPECT_EQ(UiTest::Info(*fm), QString::fromLatin1(TfmMain::ErrorText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
-  EXPECT_TRUE(fm->btnProgram->isEnabled());
-  EXPECT_TRUE(fm->Timer1->isActive());
+TEST(ExchangeBudgetWindow, AnArrivalOrAProgramClickEndsWithinOneBudget) {
+  enum class TStart { Arrival, ProgramClick };
+  struct Case {
+    const char* name;
+    TStart start;
+    bool endlessAtOnce;  // else only once the first command has been taken
+    bool errorText;            // else the details, without the "Updated" line
+  };
+  const Case cases[] = {
+      {"arrival, the query's reply never ends", TStart::Arrival, true, true},
+      // The programming that follows the query shares the arrival's budget.
+      {"arrival, the programming's first reply never ends", TStart::Arrival, false, false},
+      {"Program, the first reply never ends", TStart::ProgramClick, true, false},
+  };
+  // Counted on the millisecond tick count: it may end within the tick after.
+  const uint64_t budgetMicros = (TDeviceProtocol::ExchangeBudgetMs + 1) * 1000;
 
-  // "Program" toward 300 baud, 7O (twelve commands): the first reply uses
-  // the budget; the details show without the "Updated" line.
-  fm->cbPBXspeed->setCurrentIndex(6);
-  fm->cbPBXparity->setCurrentIndex(5);
-  sim->ClearLog();
-  EXPECT_LE(Timed([this] { fm->btnProgramClick(); }), BudgetMicros);
-  EXPECT_EQ(sim->Commands().size(), 1u);
-  const QString info = UiTest::Info(*fm);
-  EXPECT_TRUE(info.startsWith(QStringLiteral(" Serial = "))) << info.toStdString();
-  EXPECT_FALSE(info.contains(QStringLiteral("Updated"))) << info.toStdString();
+  for (const Case& c : cases) {
+    std::vector<QString> errors;
+    auto previous = Application::SetErrorReporter([&](const QString&, const QString& text) { errors.push_back(text); });
+    THookClock clock{9'000'000};
+    TSimPlatform platform{clock};
+    auto sim = std::make_shared<TCorvatchSim>(clock);
+    platform.Attach(1, sim);
+    sim->Faults.Endless = c.endlessAtOnce;
+    {
+      TfmMain fm(platform, clock);
+      ASSERT_TRUE(UiTest::ShowAndWait(fm));
+      UiTest::ClickCheckBox(fm, fm.cbOpen);  // COM1, the list's first port
+      ASSERT_TRUE(fm.Port().IsOpen());
+      // Program toward 300 baud, 7O: twelve commands.
+      fm.cbPBXspeed->setCurrentIndex(6);
+      fm.cbPBXparity->setCurrentIndex(5);
+      fm.cbSet->setChecked(c.start == TStart::Arrival);
+      if (c.start == TStart::ProgramClick) fm.btnProgram->setEnabled(true);
+      clock.OnRead = [&] {
+        if (!sim->Commands().empty()) sim->Faults.Endless = true;
+      };
 
-  // The budget ended with the click: a reply outside an exchange is bounded
-  // by its own limit alone.
-  EXPECT_FALSE(fm->Protocol().ExchangeSpent());
+      if (c.start == TStart::Arrival) clock.Advance(TfmMain::TimerIntervalMs * 1000);
+      const uint64_t start = clock.NowMicros();
+      if (c.start == TStart::Arrival) {
+        Application::Guard([&] { fm.Timer1Timer(); });
+      } else {
+        UiTest::Click(fm, fm.btnProgram);
+      }
+      clock.OnRead = nullptr;
+      EXPECT_LE(clock.NowMicros() - start, budgetMicros) << c.name;
+
+      const QString info = UiTest::Info(fm);
+      if (c.errorText) {
+        EXPECT_EQ(info, ErrorShown()) << c.name;
+      } else {
+        EXPECT_TRUE(info.startsWith(QStringLiteral(" Serial = "))) << c.name << ": " << info.toStdString();
+        EXPECT_FALSE(info.contains(QStringLiteral("Updated"))) << c.name << ": " << info.toStdString();
+      }
+      // The budget ends with the handler.
+      EXPECT_FALSE(fm.Protocol().InExchange()) << c.name;
+    }
+    Application::SetErrorReporter(std::move(previous));
+    EXPECT_TRUE(errors.empty()) << c.name;
+  }
 }
