@@ -328,7 +328,7 @@ void TfmMain::Timer1Timer() {
     FConnected = false;
     memInfo->clear();
   }
-  // BRK
+  SetTimerEnabled(true);
 }
 
 void TfmMain::btnProgramClick() { ShowDetails(true); }
