@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -38,10 +40,15 @@ public:
     if (OnPoll) OnPoll();
     return FNow;
   }
-  void SleepMicros(uint64_t micros) override { FNow += micros; }
+  void SleepMicros(uint64_t micros) override {
+    if (OnSleep) OnSleep(micros);
+    FNow += micros;
+  }
   void Advance(uint64_t micros) { FNow += micros; }
   // Called whenever somebody looks at the time: a window into the blocking work.
   std::function<void()> OnPoll;
+  // Called at the start of every sleep, with its length.
+  std::function<void(uint64_t micros)> OnSleep;
 
 private:
   uint64_t FNow;
@@ -54,8 +61,101 @@ const QString DefaultDetails = QStringLiteral(
     "   Mode = Hardware Flow\n"
     "   Data = 19N8");
 
-QString HelpShown() { return QString::fromLatin1(TfmMain::HelpText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
-QString ErrorShown() { return QString::fromLatin1(TfmMain::ErrorText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+// The texts as the user must read them, written out here rather than taken
+// from the program, so that a slip in either shows.
+const char* const HelpText =
+    "1. Power off Corvatch\r\n2. Select correct COM port\r\n3. Check \"Open\"\r\n4. Connect Corvatch\r\n\r\n"
+    "Current details will be shown here. If \"Apply Settings on Connect\" is checked the settings will be made as "
+    "soon as the Corvatch powers up. Further changes can be made with the \"Program\" button.\r\n\r\n"
+    "If the COM port is not available or is being used by another application the \"Open\" will not remain "
+    "checked.";
+const char* const ErrorText =
+    "*** ERROR ***\r\n\r\n> Is this the right COM port?\r\n\r\n> Was the Corvatch unpowered before being plugged in?";
+
+// The box shows CR LF as one line break.
+QString Shown(const char* text) { return QString::fromLatin1(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString HelpShown() { return Shown(HelpText); }
+QString ErrorShown() { return Shown(ErrorText); }
+
+// The simulated device's port with a driver receive queue in front of it
+// that can hold bytes of its own: line garbage that arrives at a set time,
+// read before anything the device sends, dropped by a purge of the
+// receive side.
+class TGarbleDevice final : public TCommDevice {
+public:
+  TGarbleDevice(std::unique_ptr<TCommDevice> inner, TClock& clock, std::string& garbage, uint64_t& at)
+      : FInner(std::move(inner)), FClock(clock), FGarbage(garbage), FAt(at) {}
+  bool Setup(uint32_t in, uint32_t out) override { return FInner->Setup(in, out); }
+  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
+  bool GetState(TCommState& state) override { return FInner->GetState(state); }
+  bool SetState(const TCommState& state) override { return FInner->SetState(state); }
+  bool Escape(TEscape f) override { return FInner->Escape(f); }
+  bool Purge(uint32_t flags) override {
+    if ((flags & CommBits::PurgeRxClear) && Arrived()) FGarbage.clear();
+    return FInner->Purge(flags);
+  }
+  bool ClearError(uint32_t& errors, TComStat& stat) override {
+    const bool ok = FInner->ClearError(errors, stat);
+    if (Arrived()) stat.cbInQue += static_cast<uint32_t>(FGarbage.size());
+    return ok;
+  }
+  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
+  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& done) override {
+    return FInner->Write(b, n, written, done);
+  }
+  TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
+    uint32_t own = 0;
+    if (Arrived()) {
+      own = static_cast<uint32_t>(FGarbage.copy(reinterpret_cast<char*>(b), n));
+      FGarbage.erase(0, own);
+    }
+    const TIoStatus status = FInner->Read(b + own, n - own, read, done);
+    read += own;
+    return status;
+  }
+  bool Close() override { return FInner->Close(); }
+  void WaitForInput(uint32_t ms) override {
+    if (!Arrived() || FGarbage.empty()) FInner->WaitForInput(ms);
+  }
+
+private:
+  bool Arrived() { return FClock.NowMicros() >= FAt; }
+  std::unique_ptr<TCommDevice> FInner;
+  TClock& FClock;
+  std::string& FGarbage;
+  uint64_t& FAt;
+};
+
+class TGarblePlatform final : public TCommPlatform {
+public:
+  TGarblePlatform(TCommPlatform& inner, TClock& clock) : FInner(inner), FClock(clock) {}
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& name) override {
+    auto device = FInner.OpenDevice(name);
+    if (!device) return nullptr;
+    return std::make_unique<TGarbleDevice>(std::move(device), FClock, Garbage, GarbageAtMicros);
+  }
+  std::string Garbage;  // bytes the line holds from GarbageAtMicros on, until read or purged
+  uint64_t GarbageAtMicros = 0;
+
+private:
+  TCommPlatform& FInner;
+  TClock& FClock;
+};
+
+// Notes the text of memInfo whenever its viewport is painted.
+class TPaintLog final : public QObject {
+public:
+  explicit TPaintLog(QPlainTextEdit* box) : FBox(box) { box->viewport()->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) Painted.push_back(FBox->toPlainText());
+    return false;
+  }
+  std::vector<QString> Painted;
+
+private:
+  QPlainTextEdit* FBox;
+};
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -64,7 +164,7 @@ protected:
   void SetUp() override {
     FPrevious = Application::SetErrorReporter([this](const QString&, const QString& text) { Errors.push_back(text); });
     platform.Attach(SimPort, sim);
-    fm = std::make_unique<TfmMain>(platform, clock);
+    fm = std::make_unique<TfmMain>(line, clock);
     ASSERT_TRUE(UiTest::ShowAndWait(*fm));
   }
   void TearDown() override {
@@ -106,6 +206,7 @@ protected:
 
   TTestClock clock{5'000'000'000};
   TSimPlatform platform{clock};
+  TGarblePlatform line{platform, clock};
   std::shared_ptr<TCorvatchSim> sim = std::make_shared<TCorvatchSim>(clock);
   std::unique_ptr<TfmMain> fm;
   std::vector<QString> Errors;
@@ -210,6 +311,9 @@ TEST_F(MainWindowTest, StartStateShowsTheHelpAndTheDefaults) {
 }
 
 TEST_F(MainWindowTest, OpenConfiguresTheChosenPortAndLocksTheListUntilUnticked) {
+  // Whatever the port held before, the click sets no parity and 8 bits.
+  fm->Port().FParity = 'E';
+  fm->Port().FDataBits = 7;
   OpenSimPort();
   EXPECT_EQ(fm->Port().PortName(), "COM3:");
   const TCommState& line = sim->LineState();
@@ -357,7 +461,9 @@ TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
   // While the device is being programmed the box says so and the hourglass shows.
   std::set<QString> seen;
   bool hourglass = true;
+  const size_t sentBefore = sim->ReceivedBytes().size();
   clock.OnPoll = [&] {
+    if (sim->ReceivedBytes().size() == sentBefore) return;  // not yet programming
     seen.insert(Info(*fm));
     hourglass = hourglass && QApplication::overrideCursor() != nullptr &&
                 QApplication::overrideCursor()->shape() == Qt::WaitCursor;
@@ -381,7 +487,7 @@ TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
 
 TEST_F(MainWindowTest, DeviceTextIsShownAsWindows1252WithControlsVisible) {
   sim->Serial = "CV-\x80\xE9\x01";
-  EXPECT_TRUE(Arrive().startsWith(QString::fromUtf8(" Serial = CV-\u20AC\u00E9\u2401\n")));
+  EXPECT_TRUE(Arrive().startsWith(QString::fromUtf8(" Serial = CV-\u20AC\u00E9^A\n")));
 }
 
 TEST_F(MainWindowTest, AboutShowsTheBoxThatWasHandedIn) {
@@ -408,6 +514,67 @@ TEST_F(MainWindowTest, ExitClosesTheWindowAndItsDestructionClosesThePort) {
   fm.reset();
   EXPECT_FALSE(sim->InUse());
   EXPECT_FALSE(sim->HostDtr());
+}
+
+TEST_F(MainWindowTest, APassRunsWithTimer1StoppedAndTheArrivalWaitUnderTheHourglass) {
+  OpenSimPort();
+  std::vector<bool> timerDuringPass;
+  std::vector<bool> hourglassAtArrivalWait;
+  const auto hourglass = [] {
+    return QApplication::overrideCursor() != nullptr && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+  };
+  clock.Advance(TfmMain::TimerIntervalMs * 1000);
+  clock.OnPoll = [&] { timerDuringPass.push_back(fm->Timer1->isActive()); };
+  clock.OnSleep = [&](uint64_t micros) {
+    timerDuringPass.push_back(fm->Timer1->isActive());
+    if (micros == TfmMain::ArrivalDelayMs * 1000) hourglassAtArrivalWait.push_back(hourglass());
+  };
+  Application::Guard([this] { fm->Timer1Timer(); });
+  clock.OnPoll = nullptr;
+  clock.OnSleep = nullptr;
+  ASSERT_EQ(Info(*fm), DefaultDetails);
+  EXPECT_EQ(hourglassAtArrivalWait, std::vector<bool>{true});
+  ASSERT_FALSE(timerDuringPass.empty());
+  EXPECT_EQ(std::count(timerDuringPass.begin(), timerDuringPass.end(), true), 0) << "Timer1 ran during the pass";
+  // Started again at the end: its 250 ms count from there.
+  EXPECT_TRUE(fm->Timer1->isActive());
+  EXPECT_FALSE(hourglass());
+}
+
+TEST_F(MainWindowTest, GarbageOnTheLineBeforeTheQueryIsDropped) {
+  // Bytes with no line end that would spoil the reply's first line, come
+  // while the device powers up, during the pause before the query.
+  OpenSimPort();
+  line.Garbage = "\xFF\x00~";
+  line.GarbageAtMicros = clock.NowMicros() + TfmMain::TimerIntervalMs * 1000 + TfmMain::ArrivalDelayMs * 1000 / 2;
+  Pass();
+  EXPECT_EQ(Info(*fm), DefaultDetails);
+  EXPECT_EQ(Commands(), std::vector<std::string>{"KVOT"});
+  EXPECT_TRUE(line.Garbage.empty());
+}
+
+TEST_F(MainWindowTest, PleaseWaitIsPaintedBeforeTheBlockingWork) {
+  TPaintLog paints(fm->memInfo);
+  const QString wait = QStringLiteral("Please wait...");
+  // Arrival without programming: painted, then replaced at once.
+  EXPECT_EQ(Arrive(), DefaultDetails);
+  EXPECT_EQ(std::count(paints.Painted.begin(), paints.Painted.end(), wait), 1);
+
+  // "Program": painted by the time the first command has gone out, with
+  // no event loop running until the programming is over.
+  paints.Painted.clear();
+  const size_t sentBefore = sim->ReceivedBytes().size();
+  std::vector<std::vector<QString>> paintedDuringWork;
+  clock.OnPoll = [&] {
+    if (sim->ReceivedBytes().size() > sentBefore) paintedDuringWork.push_back(paints.Painted);
+  };
+  UiTest::Click(*fm, fm->btnProgram);
+  clock.OnPoll = nullptr;
+  ASSERT_FALSE(paintedDuringWork.empty());
+  ASSERT_FALSE(paintedDuringWork.front().empty());
+  EXPECT_EQ(paintedDuringWork.front().back(), wait);
+  EXPECT_EQ(paintedDuringWork.back(), paintedDuringWork.front()) << "painted during the work";
+  EXPECT_EQ(Commands().size(), 2u);
 }
 
 }  // namespace
