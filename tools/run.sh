@@ -9,7 +9,7 @@ corvatch_install_deps
 dir=build/release
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCORVATCH_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target CorvatchTool
-export CORVATCH_COM1=${CORVATCH_COM1:-sim}
+export CORVATCH_COM1=${CORVATCH_COM1-sim}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # No display (a server, a container, a fresh machine over ssh): run on a
   # virtual X display, which the packages above provide, rather than fail.
