@@ -1,9 +1,13 @@
-// Arbitrary bytes, cut into chunks, as a device's reply: the parse must
-// never fail, must keep every field within a line's bounds, and must agree
-// with a plain parse that takes the lines off the front one at a time.
+// Arbitrary bytes, cut into chunks of varying size, as a device's reply.
+// The parse must never fail and must agree with the reply rules read here
+// on their own: a second reading written from the rules alone, sharing no
+// code with the parser, so that a slip in the parser's line handling
+// cannot hide behind the same slip in its check.
 
 #include "uReplyParser.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,25 +16,70 @@
 
 namespace {
 
-// The reply rules written the slow, obvious way.
-TDeviceStatus PlainParse(std::string text) {
-  TDeviceStatus status;
-  while (!text.empty()) {
-    std::string line = ExtractLine(text);
-    if (line.size() > MaxLineLength) line.resize(MaxLineLength);
+// The bytes after the first, cut as successive reads would take them:
+// the first byte seeds the run of chunk sizes, each from 1 to the 240
+// bytes of one read, and sets how large they tend to be.
+std::vector<std::string> Chunks(const uint8_t* data, size_t size) {
+  std::vector<std::string> chunks;
+  if (size == 0) return chunks;
+  const uint32_t largest = 1 + data[0] % 240u;
+  uint32_t state = 0x9E3779B9u ^ (uint32_t{data[0]} * 0x01000193u);
+  size_t at = 1;
+  while (at < size) {
+    // xorshift32: cheap, and the same sizes for the same input.
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const size_t take = std::min<size_t>(1 + state % largest, size - at);
+    chunks.emplace_back(reinterpret_cast<const char*>(data + at), take);
+    at += take;
+  }
+  return chunks;
+}
+
+// The rules, step by step. Per chunk: every LF is removed, then every CR
+// becomes CR LF (a chunk is converted whole: nothing is lost however many
+// CRs it holds). The reply text is then split: a line runs up to the
+// first CR or LF, and the run of CRs and LFs after it is skipped. Each
+// line is cut to 255 characters; one that has "=" as its second character
+// and S, V, M, C, D or B as its first gives that field everything from its
+// fourth character on (nothing, for a line of two or three), a later line
+// overwriting an earlier one.
+struct TReading {
+  std::array<std::string, 6> Fields;  // S V M C D B
+  bool Complete = false;
+};
+
+TReading ReadByTheRules(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (const std::string& chunk : chunks) {
+    std::string converted;
+    for (const char c : chunk) {
+      if (c == '\n') continue;
+      converted.push_back(c);
+      if (c == '\r') converted.push_back('\n');
+    }
+    text += converted;
+  }
+
+  TReading reading;
+  static const char Letters[] = "SVMCDB";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    const std::string line = text.substr(i, std::min<size_t>(end - i, 255));
+    i = end;
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+
     if (line.size() < 2 || line[1] != '=') continue;
-    const std::string value = line.size() > 3 ? line.substr(3) : std::string();
-    switch (line[0]) {
-      case 'S': status.FSerial = value; break;
-      case 'V': status.FVersion = value; break;
-      case 'M': status.FMode = value; break;
-      case 'C': status.FPCSpeed = value; break;
-      case 'D': status.FDataSettings = value; break;
-      case 'B': status.FFieldB = value; break;
-      default: break;
+    for (int f = 0; f < 6; ++f) {
+      if (line[0] == Letters[f]) reading.Fields[f] = line.size() > 3 ? line.substr(3) : std::string();
     }
   }
-  return status;
+  reading.Complete = std::all_of(reading.Fields.begin(), reading.Fields.end(),
+                                 [](const std::string& field) { return !field.empty(); });
+  return reading;
 }
 
 void Check(bool ok) {
@@ -40,20 +89,20 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  // The first byte chooses the chunk size, as reads of any size would.
-  const size_t chunk = 1 + data[0] % 240;
-  const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::vector<std::string> chunks;
-  for (size_t at = 0; at < bytes.size(); at += chunk) chunks.push_back(bytes.substr(at, chunk));
+  const std::vector<std::string> chunks = Chunks(data, size);
 
   TDeviceStatus status;
   const bool complete = ParseChunks(chunks, status);
 
-  std::string text;
-  AppendChunk(text, bytes);
-  Check(status == PlainParse(text));
-  Check(complete == status.Complete());
+  const TReading expected = ReadByTheRules(chunks);
+  Check(status.FSerial == expected.Fields[0]);
+  Check(status.FVersion == expected.Fields[1]);
+  Check(status.FMode == expected.Fields[2]);
+  Check(status.FPCSpeed == expected.Fields[3]);
+  Check(status.FDataSettings == expected.Fields[4]);
+  Check(status.FFieldB == expected.Fields[5]);
+  Check(complete == expected.Complete);
+  // Whatever the reading, a field stays within one cut line.
   for (const std::string* field : {&status.FSerial, &status.FVersion, &status.FMode, &status.FPCSpeed,
                                    &status.FDataSettings, &status.FFieldB}) {
     Check(field->size() <= MaxLineLength - 3);
