@@ -212,17 +212,31 @@ int main(int argc, char** argv) {
       sim.HostWrite(buffer, static_cast<size_t>(n));
     }
 
-    if (const size_t n = sim.Available()) {
-      const size_t old = out.size();
-      out.resize(old + n);
-      out.resize(old + sim.Take(out.data() + old, n));
-    }
-    if (!out.empty()) {
-      const ssize_t n = write(master, out.data(), out.size());
-      // A tool that never reads lets the pty fill up; the device, which has
-      // no flow control, would lose those bytes too.
-      if (n > 0) out.erase(out.begin(), out.begin() + n);
-      else if (n < 0 && errno == EAGAIN && out.size() > TCorvatchSim::ReceiveQueueSize) out.clear();
+    // Arrived bytes go to the pty as they arrive.
+    const auto pass = [&] {
+      if (const size_t n = sim.Available()) {
+        const size_t old = out.size();
+        out.resize(old + n);
+        out.resize(old + sim.Take(out.data() + old, n));
+      }
+      if (!out.empty()) {
+        const ssize_t n = write(master, out.data(), out.size());
+        // A tool that never reads lets the pty fill up; the device, which
+        // has no flow control, would lose those bytes too.
+        if (n > 0) out.erase(out.begin(), out.begin() + n);
+        else if (n < 0 && errno == EAGAIN && out.size() > TCorvatchSim::ReceiveQueueSize) out.clear();
+      }
+    };
+    pass();
+
+    // Unplugged (only a fault does that here). A pty has no lines to drop:
+    // the terminal hangs up instead, which the tool reads as every line
+    // down. One more pass first: the unplug may have come after the bytes
+    // were taken, and its last bytes are settled when it is next pumped.
+    if (!sim.Present()) {
+      pass();
+      if (keeper >= 0) AwaitDrained(keeper);
+      break;
     }
 
     uint64_t sleep = MaxSleepMicros;
@@ -231,13 +245,6 @@ int main(int argc, char** argv) {
       sleep = *next > now ? std::min(sleep, *next - now) : 0;
     }
     if (!out.empty()) sleep = std::min<uint64_t>(sleep, 1000);
-
-    // Unplugged (only a fault does that here): no lines to drop on a pty,
-    // so the terminal hangs up, which the tool reads as every line down.
-    if (!sim.Present()) {
-      if (keeper >= 0) AwaitDrained(keeper);
-      break;
-    }
     if (sleep > 0) WaitMicros(master, sleep, waitMask);
   }
 
