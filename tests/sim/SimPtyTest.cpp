@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,7 +191,8 @@ struct TTempDir {
     if (mkdtemp(pattern.data())) Path = pattern;
   }
   ~TTempDir() {
-    if (!Path.empty()) std::system(("rm -rf '" + Path + "'").c_str());
+    std::error_code ignored;
+    if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
   }
 };
 
