@@ -119,18 +119,24 @@ TEST(PortLeftBehind, LostXServerClosesThePort) {
 
   TPty pty;
   ASSERT_FALSE(pty.Path().empty());
+  TEnvChanges env{{"QT_QPA_PLATFORM", "xcb"},
+                  {"DISPLAY", ":" + *display},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"XAUTHORITY", std::nullopt}};
+  // The keyboard library behind Qt's X support hands strndup a name that
+  // is not NUL-terminated within its bound, which is allowed but which the
+  // sanitizers' strict string checks report.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
   TChild tool;
-  ASSERT_TRUE(StartWithPortOpen(tool, pty,
-                                {{"QT_QPA_PLATFORM", "xcb"},
-                                 {"DISPLAY", ":" + *display},
-                                 {"WAYLAND_DISPLAY", std::nullopt},
-                                 {"XAUTHORITY", std::nullopt}}));
+  ASSERT_TRUE(StartWithPortOpen(tool, pty, env));
   ASSERT_EQ(::kill(server.Pid, SIGTERM), 0);
   ASSERT_TRUE(server.Wait().has_value());
 
   const std::optional<int> status = tool.Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << (WIFEXITED(*status) ? "exited with " + std::to_string(WEXITSTATUS(*status))
+                             : "killed by signal " + std::to_string(WTERMSIG(*status)));
   EXPECT_FALSE(pty.Exclusive()) << "the port was left exclusive";
 }
 
