@@ -79,6 +79,9 @@ public:
   // Recursive, like a critical section.
   void Lock() { FLock.lock(); }
   void Unlock() { FLock.unlock(); }
+  // Takes the lock only if no other thread holds it, without waiting; true
+  // when taken (Unlock it then), like a critical section's try-enter.
+  bool TryLock() { return FLock.try_lock(); }
 
   // Sleeps until bytes are waiting or ms have passed (at once on a closed
   // port), so callers that poll the queue need not spin.

@@ -387,17 +387,23 @@ TEST(CommPortLock, IsRecursiveAndHeldUntilTheLastUnlock) {
   });
   ASSERT_EQ(twice.wait_for(10s), std::future_status::ready) << "a second Lock on the same thread blocked";
 
-  // Still held after one of two unlocks: nobody else gets it.
+  // Still held after one of two unlocks: nobody else gets it; free after
+  // the last. The other thread only tries, so nothing waits on a handover.
+  const auto otherThreadGetsIt = [port] {
+    bool got = false;
+    std::thread([port, &got] {
+      got = port->TryLock();
+      if (got) port->Unlock();
+    }).join();
+    return got;
+  };
   port->Lock();
   port->Lock();
+  EXPECT_FALSE(otherThreadGetsIt()) << "another thread took a lock held twice";
   port->Unlock();
-  auto other = OnOtherThread([port] {
-    port->Lock();
-    port->Unlock();
-  });
-  EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout) << "another thread took a lock still held";
+  EXPECT_FALSE(otherThreadGetsIt()) << "another thread took a lock still held";
   port->Unlock();
-  ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "the last Unlock did not release the lock";
+  EXPECT_TRUE(otherThreadGetsIt()) << "the last Unlock did not release the lock";
   delete port;
   delete platform;
 }

@@ -127,9 +127,7 @@ private:
   TLineWatch& W;
 };
 
-// The reader on a watched line. The port is on the heap: when its lock is
-// wrong a helper thread may stay blocked on it, and it must then outlive
-// the test.
+// The reader on a watched line.
 struct WatchedReader : ::testing::Test {
   THookClock Clock{1'000'000};
   TScript Script;
@@ -137,7 +135,6 @@ struct WatchedReader : ::testing::Test {
   TWatchedPlatform Platform{Script, Clock, Watch};
   std::unique_ptr<TCommPort> Port = std::make_unique<TCommPort>(Platform);
   TDeviceProtocol Protocol{*Port, Clock};
-  std::vector<std::future<void>> Helpers;
 
   void SetUp() override {
     Port->SetPortNumber(1);
@@ -147,30 +144,22 @@ struct WatchedReader : ::testing::Test {
   void TearDown() override {
     Clock.OnTime = nullptr;
     Watch.OnCall = nullptr;
-    for (auto& helper : Helpers) {
-      if (helper.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "the port's lock was never released";
-        (void)Port.release();
-        return;
-      }
-    }
   }
   void At(uint64_t ms, std::string bytes) { Script.At(1000 + ms, std::move(bytes)); }
   uint64_t ElapsedMs() const { return const_cast<THookClock&>(Clock).NowMicros() / 1000 - 1000; }
 
-  // Whether another thread can take the port's lock: at once when it is
-  // free; when it is held, the helper thread blocks and the answer is no
-  // after a short while. The helper finishes once the lock is let go.
-  bool OtherThreadGetsTheLock(std::chrono::milliseconds patience) {
-    std::promise<void> done;
-    Helpers.push_back(done.get_future());
+  // Whether another thread can take the port's lock right now. The other
+  // thread only tries, never waits: a probe that blocked would rely on the
+  // lock handing itself over between threads, which is no part of what is
+  // tested here.
+  bool OtherThreadGetsTheLock() {
     TCommPort* port = Port.get();
-    std::thread([port, done = std::move(done)]() mutable {
-      port->Lock();
-      port->Unlock();
-      done.set_value();
-    }).detach();
-    return Helpers.back().wait_for(patience) == std::future_status::ready;
+    bool got = false;
+    std::thread([port, &got] {
+      got = port->TryLock();
+      if (got) port->Unlock();
+    }).join();
+    return got;
   }
 };
 
@@ -337,21 +326,20 @@ TEST(ExtractLine, RemovesTheLineAndTheLineEndsAfterIt) {
 }
 
 TEST_F(WatchedReader, ThePortIsLockedAroundEachReadAndOnlyThere) {
-  using namespace std::chrono_literals;
   At(30, Reply.substr(0, 20));
   At(80, Reply.substr(20));
   int reads = 0, freeChecks = 0;
-  bool heldOutside = false;  // reported once: every later check would wait too
+  bool heldOutside = false;  // reported once
   const auto checkFree = [&](const char* where) {
     if (heldOutside) return;
     ++freeChecks;
-    heldOutside = !OtherThreadGetsTheLock(10s);
+    heldOutside = !OtherThreadGetsTheLock();
     EXPECT_FALSE(heldOutside) << "the lock is held " << where;
   };
   Watch.OnCall = [&](std::string_view call) {
     if (call == "Read") {
       ++reads;
-      EXPECT_FALSE(OtherThreadGetsTheLock(100ms)) << "read " << reads << " without the lock";
+      EXPECT_FALSE(OtherThreadGetsTheLock()) << "read " << reads << " without the lock";
     } else if (call == "WaitForInput") {
       checkFree("while waiting for input");
     }
