@@ -106,6 +106,11 @@ enum class TIoStatus {
   Pending     // still running; its event is signalled when done
 };
 
+// The record that carries one overlapped read or write to the kernel and
+// back. Only a driver whose operations can stay pending defines it (the
+// Windows one, around its OVERLAPPED); everywhere else it stays opaque.
+struct TOverlappedIo;
+
 // A manual-reset event that an I/O operation signals when it completes.
 class TCommEvent {
 public:
@@ -113,6 +118,19 @@ public:
   virtual void Reset() = 0;
   // Waits, with no time limit, until the event is signalled.
   virtual void Wait() = 0;
+  // Makes this the event that the next operation signals, and gives that
+  // operation's record. nullptr when there is no kernel event behind it:
+  // a driver whose operations can stay pending cannot issue one on it.
+  virtual TOverlappedIo* Issue() = 0;
+};
+
+// The event of a platform without kernel events, whose every read and
+// write completes when issued: there is never anything to wait for.
+class TNoWaitEvent final : public TCommEvent {
+public:
+  void Reset() override {}
+  void Wait() override {}
+  TOverlappedIo* Issue() override { return nullptr; }
 };
 
 // One open serial device. Every call reports success as its result; none

@@ -100,8 +100,6 @@ public:
   double FStopBits = 1.0;
 
 private:
-  // Fills the device control block from the port's settings.
-  void FillState(TCommState& state) const;
   std::unique_ptr<TCommEvent> NewIndexedEvent(int& index, const char* suffix, std::string& name);
 
   TCommPlatform& FPlatform;

@@ -63,18 +63,14 @@ bool TCorvatchSim::Present() const {
   return !(FUnplugAt && FClock.NowMicros() >= *FUnplugAt);
 }
 
-void TCorvatchSim::SetPlugged(bool plugged) {
-  Pump();
-  const bool was = Present();
-  FPlugged = plugged;
-  if (was && !Present()) LosePresence();
-  if (!was && Present()) GainPresence();
-}
+void TCorvatchSim::SetPlugged(bool plugged) { SetPresenceFlag(FPlugged, plugged); }
 
-void TCorvatchSim::SetPowered(bool powered) {
+void TCorvatchSim::SetPowered(bool powered) { SetPresenceFlag(FPowered, powered); }
+
+void TCorvatchSim::SetPresenceFlag(bool& flag, bool value) {
   Pump();
   const bool was = Present();
-  FPowered = powered;
+  flag = value;
   if (was && !Present()) LosePresence();
   if (!was && Present()) GainPresence();
 }

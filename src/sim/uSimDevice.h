@@ -135,6 +135,8 @@ private:
 
   // Brings the schedule up to the clock: arrivals, a due unplug, filler.
   void Pump();
+  // Sets plugged or powered; presence lost or gained takes effect here.
+  void SetPresenceFlag(bool& flag, bool value);
   void LosePresence();
   void GainPresence();
   // Feeds one byte to the command reader.

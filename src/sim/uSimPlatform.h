@@ -1,6 +1,6 @@
 #pragma once
 // A platform made of simulated devices: "COMn:" opens the sim attached as
-// port n; every other name cannot be opened. Events are trivial, since every
+// port n; every other name cannot be opened. Its events never wait, since every
 // simulated read and write completes when it is issued.
 
 #include "uSimDevice.h"
@@ -17,7 +17,6 @@ public:
 
   // Makes the sim reachable as "COMn:" (replacing any sim attached there).
   void Attach(int n, std::shared_ptr<TCorvatchSim> sim);
-  void Detach(int n);
 
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;

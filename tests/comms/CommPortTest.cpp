@@ -1,4 +1,4 @@
-#include "FakeCommPlatform.h"
+#include "ScriptedComms.h"
 #include "uComms.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +28,13 @@ std::future<void> OnOtherThread(std::function<void()> body) {
   return finished;
 }
 
-std::vector<std::string> LogSince(const TFakeLine& line, size_t from) {
+std::vector<std::string> LogSince(const TScriptedLine& line, size_t from) {
   return {line.Log.begin() + static_cast<long>(from), line.Log.end()};
 }
 
 struct PortFixture : ::testing::Test {
-  TFakePlatform Platform;
-  TFakeLine& Line = Platform.Line;
+  TScriptedPlatform Platform;
+  TScriptedLine& Line = Platform.Line;
   TCommPort Port{Platform};
 
   void OpenCom(int n) {
@@ -58,7 +58,7 @@ TEST(CommPortEvents, TakeTheLowestFreeIndexAndTheReadSearchStartsAtTheSendIndex)
       {{"TCommPort00_SendEvent", "TCommPort01_ReadEvent"}, "TCommPort01_SendEvent", "TCommPort02_ReadEvent"},
   };
   for (const Case& c : cases) {
-    TFakePlatform platform;
+    TScriptedPlatform platform;
     platform.Line.TakenEvents = c.taken;
     TCommPort port(platform);
     EXPECT_EQ(port.SendEventName(), c.send);
@@ -67,7 +67,7 @@ TEST(CommPortEvents, TakeTheLowestFreeIndexAndTheReadSearchStartsAtTheSendIndex)
 }
 
 TEST(CommPortEvents, IndexIsUpperCaseHexAndTheSearchIsBounded) {
-  TFakePlatform platform;
+  TScriptedPlatform platform;
   for (int i = 0; i < 10; ++i) platform.Line.TakenEvents.insert("TCommPort0" + std::to_string(i) + "_SendEvent");
   TCommPort tenth(platform);
   EXPECT_EQ(tenth.SendEventName(), "TCommPort0A_SendEvent");
@@ -77,7 +77,7 @@ TEST(CommPortEvents, IndexIsUpperCaseHexAndTheSearchIsBounded) {
   EXPECT_EQ(eleventh.SendEventName(), "TCommPort0B_SendEvent");
   EXPECT_EQ(eleventh.ReadEventName(), "TCommPort0B_ReadEvent");
 
-  TFakePlatform full;
+  TScriptedPlatform full;
   for (int i = 0; i <= TCommPort::MaxEventIndex; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "TCommPort%.2X_SendEvent", i);
@@ -224,7 +224,7 @@ TEST_F(PortFixture, SetPortNumberClosesRenamesAndReopens) {
       {false, -3, true, "COM2:", false},
   };
   for (const Case& c : cases) {
-    TFakePlatform platform;
+    TScriptedPlatform platform;
     TCommPort port(platform);
     port.SetPortNumber(2);
     port.SetBaudRate(19200);
@@ -362,7 +362,7 @@ TEST_F(PortFixture, WriteWaitsOnlyForAnIssuedWrite) {
   EXPECT_EQ(Line.Waits, 2);
 
   // Stopped by noise, also as the very first write since creation.
-  TFakePlatform fresh;
+  TScriptedPlatform fresh;
   TCommPort first(fresh);
   first.SetPortNumber(1);
   ASSERT_TRUE(first.Open());
@@ -374,7 +374,7 @@ TEST_F(PortFixture, WriteWaitsOnlyForAnIssuedWrite) {
 TEST(CommPortLock, IsRecursiveAndHeldUntilTheLastUnlock) {
   // On the heap and never freed: when the lock is wrong a helper thread
   // stays blocked on the port, which must then outlive the test.
-  auto* platform = new TFakePlatform;
+  auto* platform = new TScriptedPlatform;
   auto* port = new TCommPort(*platform);
 
   // Taken twice by one thread, as a critical section allows; a lock that
@@ -421,7 +421,7 @@ TEST(CommPortNames, NumberFromName) {
 }
 
 TEST(CommPortLifetime, DestroyClosesAnOpenPort) {
-  TFakePlatform platform;
+  TScriptedPlatform platform;
   {
     TCommPort port(platform);
     port.SetPortNumber(5);

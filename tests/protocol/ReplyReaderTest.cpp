@@ -1,4 +1,4 @@
-#include "ScriptedLine.h"
+#include "ScriptedComms.h"
 #include "uProtocol.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ const TDeviceStatus Full{"12345", "2.04", "HB1", "19200", "96E7", "0"};
 
 struct ReaderFixture : ::testing::Test {
   TManualClock Clock{1'000'000};  // 1 s after the clock's origin
-  TScript Script;
-  TScriptedPlatform Platform{Script, Clock};
+  TScriptedPlatform Platform{Clock};
+  TScriptedLine& Script = Platform.Line;
   TCommPort Port{Platform};
   TDeviceProtocol Protocol{Port, Clock};
 
@@ -59,7 +59,7 @@ struct TLineWatch {
 };
 
 // The scripted line's device with a watcher in front of it.
-class TWatchedDevice final : public TCommDevice {
+class TWatchedDevice final : public TDeviceRelay {
   template <typename F>
   auto Call(std::string_view name, F&& forward) {
     if (W.OnCall) W.OnCall(name);
@@ -71,18 +71,18 @@ class TWatchedDevice final : public TCommDevice {
 
 public:
   TWatchedDevice(std::unique_ptr<TCommDevice> inner, TLineWatch& watch, THookClock& clock)
-      : FInner(std::move(inner)), W(watch), FClock(clock) {}
-  bool Setup(uint32_t in, uint32_t out) override { return Call("Setup", [&] { return FInner->Setup(in, out); }); }
+      : TDeviceRelay(std::move(inner)), W(watch), FClock(clock) {}
+  bool Setup(uint32_t in, uint32_t out) override { return Call("Setup", [&] { return Inner().Setup(in, out); }); }
   bool SetTimeouts(const TCommTimeouts& t) override {
-    return Call("SetTimeouts", [&] { return FInner->SetTimeouts(t); });
+    return Call("SetTimeouts", [&] { return Inner().SetTimeouts(t); });
   }
-  bool GetState(TCommState& s) override { return Call("GetState", [&] { return FInner->GetState(s); }); }
-  bool SetState(const TCommState& s) override { return Call("SetState", [&] { return FInner->SetState(s); }); }
-  bool Escape(TEscape f) override { return Call("Escape", [&] { return FInner->Escape(f); }); }
-  bool Purge(uint32_t flags) override { return Call("Purge", [&] { return FInner->Purge(flags); }); }
+  bool GetState(TCommState& s) override { return Call("GetState", [&] { return Inner().GetState(s); }); }
+  bool SetState(const TCommState& s) override { return Call("SetState", [&] { return Inner().SetState(s); }); }
+  bool Escape(TEscape f) override { return Call("Escape", [&] { return Inner().Escape(f); }); }
+  bool Purge(uint32_t flags) override { return Call("Purge", [&] { return Inner().Purge(flags); }); }
   bool ClearError(uint32_t& errors, TComStat& stat) override {
     return Call("ClearError", [&] {
-      const bool ok = FInner->ClearError(errors, stat);
+      const bool ok = Inner().ClearError(errors, stat);
       const uint64_t now = FClock.NowMicros();
       if (now >= W.NoiseFromMicros && now < W.NoiseUntilMicros) errors |= CommBits::CeFrame;
       FClock.Advance(W.CheckMicros);
@@ -90,49 +90,36 @@ public:
     });
   }
   bool GetModemStatus(uint32_t& status) override {
-    return Call("GetModemStatus", [&] { return FInner->GetModemStatus(status); });
+    return Call("GetModemStatus", [&] { return Inner().GetModemStatus(status); });
   }
   TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& done) override {
-    return Call("Write", [&] { return FInner->Write(b, n, written, done); });
+    return Call("Write", [&] { return Inner().Write(b, n, written, done); });
   }
   TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
-    return Call("Read", [&] { return FInner->Read(b, n, read, done); });
+    return Call("Read", [&] { return Inner().Read(b, n, read, done); });
   }
-  bool Close() override { return Call("Close", [&] { return FInner->Close(); }); }
+  bool Close() override { return Call("Close", [&] { return Inner().Close(); }); }
   void WaitForInput(uint32_t ms) override {
     Call("WaitForInput", [&] {
-      FInner->WaitForInput(ms);
+      Inner().WaitForInput(ms);
       return true;
     });
   }
 
 private:
-  std::unique_ptr<TCommDevice> FInner;
   TLineWatch& W;
   THookClock& FClock;
-};
-
-class TWatchedPlatform final : public TCommPlatform {
-public:
-  TWatchedPlatform(TScript& script, THookClock& clock, TLineWatch& watch)
-      : FInner(script, clock), FClock(clock), W(watch) {}
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
-  std::unique_ptr<TCommDevice> OpenDevice(const std::string& name) override {
-    return std::make_unique<TWatchedDevice>(FInner.OpenDevice(name), W, FClock);
-  }
-
-private:
-  TScriptedPlatform FInner;
-  THookClock& FClock;
-  TLineWatch& W;
 };
 
 // The reader on a watched line.
 struct WatchedReader : ::testing::Test {
   THookClock Clock{1'000'000};
-  TScript Script;
+  TScriptedPlatform Scripted{Clock};
+  TScriptedLine& Script = Scripted.Line;
   TLineWatch Watch;
-  TWatchedPlatform Platform{Script, Clock, Watch};
+  TRelayPlatform Platform{Scripted, [this](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
+                            return std::make_unique<TWatchedDevice>(std::move(device), Watch, Clock);
+                          }};
   std::unique_ptr<TCommPort> Port = std::make_unique<TCommPort>(Platform);
   TDeviceProtocol Protocol{*Port, Clock};
 
@@ -204,19 +191,18 @@ TEST_F(ReaderFixture, RepliesAreReadIntoTheDeviceStatus) {
       {"silent", {}, {}, false},
   };
   for (const Case& c : cases) {
-    TScript script;
     TManualClock clock{StartMs * 1000};
-    TScriptedPlatform platform{script, clock};
+    TScriptedPlatform platform{clock};
     TCommPort port{platform};
     port.SetPortNumber(1);
     ASSERT_TRUE(port.Open());
     TDeviceProtocol protocol{port, clock};
     protocol.FStatus = Full;  // left over from an earlier reply
-    for (const auto& [ms, bytes] : c.chunks) script.At(StartMs + ms, bytes);
+    for (const auto& [ms, bytes] : c.chunks) platform.Line.At(StartMs + ms, bytes);
 
     EXPECT_EQ(protocol.ReadReply(), c.complete) << c.name;
     EXPECT_EQ(protocol.FStatus, c.status) << c.name;
-    EXPECT_TRUE(script.Pending.empty()) << c.name;
+    EXPECT_TRUE(platform.Line.Pending.empty()) << c.name;
   }
 }
 
@@ -261,7 +247,7 @@ TEST_F(ReaderFixture, ADeviceThatNeverPausesIsCutOffAtTheBounds) {
 
   // Size bound: full chunks every millisecond.
   Script.Pending.clear();
-  Script.Arrived.clear();
+  Script.Input.clear();
   StartMs = Clock.NowMicros() / 1000;
   At(1, Reply);
   for (int i = 2; i < 2000; ++i) At(i, std::string(240, 'z'));
@@ -273,7 +259,7 @@ TEST_F(ReaderFixture, SendTextWritesExactlyTheBytes) {
   Protocol.SendText("KVOT");
   Protocol.SendText("R");
   Protocol.SendText(std::string("\xA9\0x", 3));
-  EXPECT_EQ(Script.Written, std::string("KVOTR\xA9\0x", 8));
+  EXPECT_EQ(Script.Output, std::string("KVOTR\xA9\0x", 8));
 }
 
 TEST(DeadlineClock, ExpiresOnceReachedAlsoAcrossTheWrap) {
@@ -297,8 +283,7 @@ TEST(DeadlineClock, ExpiresOnceReachedAlsoAcrossTheWrap) {
   };
   for (const Case& c : cases) {
     TManualClock clock{c.startMs * 1000};
-    TScript script;
-    TScriptedPlatform platform{script, clock};
+    TScriptedPlatform platform{clock};
     TCommPort port{platform};
     TDeviceProtocol protocol{port, clock};
     protocol.SetTimeout(c.timeout);

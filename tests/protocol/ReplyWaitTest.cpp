@@ -2,7 +2,7 @@
 // errors gathered in a reply's quiet tail, and a clock that moves on
 // between two looks at it.
 
-#include "ScriptedLine.h"
+#include "ScriptedComms.h"
 #include "uProtocol.h"
 #include "uSimPlatform.h"
 
@@ -15,60 +15,30 @@ namespace {
 
 // Passes every call through to a real device and gathers one framing error
 // once the line has been quiet for a set time after the latest byte read.
-class TNoisyDevice final : public TCommDevice {
+class TNoisyDevice final : public TDeviceRelay {
 public:
   TNoisyDevice(std::unique_ptr<TCommDevice> inner, TClock& clock, uint64_t quietMicros)
-      : FInner(std::move(inner)), FClock(clock), FQuietMicros(quietMicros) {}
+      : TDeviceRelay(std::move(inner)), FClock(clock), FQuietMicros(quietMicros) {}
 
-  bool Setup(uint32_t in, uint32_t out) override { return FInner->Setup(in, out); }
-  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
-  bool GetState(TCommState& s) override { return FInner->GetState(s); }
-  bool SetState(const TCommState& s) override { return FInner->SetState(s); }
-  bool Escape(TEscape f) override { return FInner->Escape(f); }
-  bool Purge(uint32_t flags) override { return FInner->Purge(flags); }
   bool ClearError(uint32_t& errors, TComStat& stat) override {
-    const bool ok = FInner->ClearError(errors, stat);
+    const bool ok = Inner().ClearError(errors, stat);
     if (!FGathered && FLastByteAt && FClock.NowMicros() >= *FLastByteAt + FQuietMicros) {
       errors |= CommBits::CeFrame;
       FGathered = true;
     }
     return ok;
   }
-  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
-  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& e) override {
-    return FInner->Write(b, n, written, e);
-  }
   TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& e) override {
-    const TIoStatus status = FInner->Read(b, n, read, e);
+    const TIoStatus status = Inner().Read(b, n, read, e);
     if (read > 0) FLastByteAt = FClock.NowMicros();
     return status;
   }
-  bool Close() override { return FInner->Close(); }
-  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
 
 private:
-  std::unique_ptr<TCommDevice> FInner;
   TClock& FClock;
   uint64_t FQuietMicros;
   std::optional<uint64_t> FLastByteAt;
   bool FGathered = false;
-};
-
-class TNoisyPlatform final : public TCommPlatform {
-public:
-  TNoisyPlatform(TCommPlatform& inner, TClock& clock, uint64_t quietMicros)
-      : FInner(inner), FClock(clock), FQuietMicros(quietMicros) {}
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
-  std::unique_ptr<TCommDevice> OpenDevice(const std::string& name) override {
-    auto device = FInner.OpenDevice(name);
-    if (!device) return nullptr;
-    return std::make_unique<TNoisyDevice>(std::move(device), FClock, FQuietMicros);
-  }
-
-private:
-  TCommPlatform& FInner;
-  TClock& FClock;
-  uint64_t FQuietMicros;
 };
 
 // A manual clock that jumps forward once, at a chosen look.
@@ -98,7 +68,9 @@ TEST(ReplyWait, ALineErrorInAReplysQuietTailDoesNotStopTheNextCommand) {
   sims.Attach(1, sim);
   // The error comes 40 ms after the reply's last byte, inside the 100 ms
   // that the reader waits for more.
-  TNoisyPlatform platform{sims, clock, 40'000};
+  TRelayPlatform platform{sims, [&clock](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
+                            return std::make_unique<TNoisyDevice>(std::move(device), clock, 40'000);
+                          }};
   TCommPort port{platform};
   port.SetPortNumber(1);
   port.SetBaudRate(19200);
@@ -124,13 +96,12 @@ TEST(ReplyWait, AClockThatMovesOnBetweenTwoLooksNeverStretchesTheWait) {
   const uint64_t startMs = 1000, replyMs = 3, jumpMs = 150;
   for (int jumpAt = 1; jumpAt <= 20; ++jumpAt) {
     TJumpClock clock{startMs * 1000, jumpAt, jumpMs * 1000};
-    TScript script;
-    TScriptedPlatform platform{script, clock};
+    TScriptedPlatform platform{clock};
     TCommPort port{platform};
     port.SetPortNumber(1);
     ASSERT_TRUE(port.Open());
     TDeviceProtocol protocol{port, clock};
-    script.At(startMs + replyMs, "S= 1\r\n");
+    platform.Line.At(startMs + replyMs, "S= 1\r\n");
     protocol.ReadReply();
     EXPECT_LE(clock.NowMicros() / 1000 - startMs, replyMs + TDeviceProtocol::QuietTimeoutMs + jumpMs)
         << "jump at look " << jumpAt;

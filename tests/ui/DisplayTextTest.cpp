@@ -2,9 +2,9 @@
 // characters made visible, CR LF as line breaks.
 
 #include "Clock.h"
-#include "ScriptedPlatform.h"
+#include "ScriptedComms.h"
 #include "uCodePage1252.h"
-#include "uWin1252.h"
+#include "uDisplayText.h"
 #include "ufmMain.h"
 
 #include <QPlainTextEdit>

@@ -1,7 +1,7 @@
 // The application's error box: its text rule, and an ECommPort from a click
 // on "Open" reaching it with the window left as the click left it.
 
-#include "ScriptedPlatform.h"
+#include "ScriptedComms.h"
 #include "UiTestSupport.h"
 #include "uApplication.h"
 #include "Clock.h"
@@ -56,7 +56,7 @@ private:
 };
 
 TEST_F(ErrorBoxTest, OpenThatCannotConfigureTheLineReportsAndKeepsTheEarlierState) {
-  platform.Script.FailSetStateFrom = 1;
+  platform.Line.FailSetStateFrom = 1;
   UiTest::ClickCheckBox(fm, fm.cbOpen);
 
   ASSERT_EQ(Reports.size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(ErrorBoxTest, OpenThatCannotConfigureTheLineReportsAndKeepsTheEarlierStat
 }
 
 TEST_F(ErrorBoxTest, UntickWhoseReopenFailsLeavesTheTimerRunningUntilTheNextPass) {
-  platform.Script.FailSetStateFrom = 2;  // the first open works, the reopen inside SetPortNumber fails
+  platform.Line.FailSetStateFrom = 2;  // the first open works, the reopen inside SetPortNumber fails
   UiTest::ClickCheckBox(fm, fm.cbOpen);
   ASSERT_TRUE(fm.Port().IsOpen());
   ASSERT_FALSE(fm.cbPort->isEnabled());
@@ -110,7 +110,7 @@ TEST(ErrorBoxGuard, CatchesEveryKindOfExceptionAndReportsOnce) {
 
 TEST(ErrorBoxGuard, WithoutAReporterShowsAModalStopBoxAndGoesOn) {
   TScriptedPlatform platform;
-  platform.Script.FailSetStateFrom = 1;
+  platform.Line.FailSetStateFrom = 1;
   TManualClock clock;
   TfmMain fm(platform, clock);
   ASSERT_TRUE(UiTest::ShowAndWait(fm));

@@ -3,7 +3,7 @@
 // setting that "Apply Settings on Connect" would then program.
 
 #include "Clock.h"
-#include "ScriptedPlatform.h"
+#include "ScriptedComms.h"
 #include "UiTestSupport.h"
 
 #include <QComboBox>

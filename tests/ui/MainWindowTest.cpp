@@ -2,6 +2,7 @@
 // simulated device on a manual clock. A monitor pass is Timer1's handler,
 // called while Timer1 is enabled, after its 250 ms have passed.
 
+#include "ScriptedComms.h"
 #include "UiTestSupport.h"
 #include "uApplication.h"
 #include "uComms.h"
@@ -77,70 +78,47 @@ QString Shown(const char* text) { return QString::fromLatin1(text).replace(QStri
 QString HelpShown() { return Shown(HelpText); }
 QString ErrorShown() { return Shown(ErrorText); }
 
+// Bytes the line holds from AtMicros on, until read or purged.
+struct TGarbage {
+  std::string Bytes;
+  uint64_t AtMicros = 0;
+};
+
 // The simulated device's port with a driver receive queue in front of it
 // that can hold bytes of its own: line garbage that arrives at a set time,
 // read before anything the device sends, dropped by a purge of the
 // receive side.
-class TGarbleDevice final : public TCommDevice {
+class TGarbleDevice final : public TDeviceRelay {
 public:
-  TGarbleDevice(std::unique_ptr<TCommDevice> inner, TClock& clock, std::string& garbage, uint64_t& at)
-      : FInner(std::move(inner)), FClock(clock), FGarbage(garbage), FAt(at) {}
-  bool Setup(uint32_t in, uint32_t out) override { return FInner->Setup(in, out); }
-  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
-  bool GetState(TCommState& state) override { return FInner->GetState(state); }
-  bool SetState(const TCommState& state) override { return FInner->SetState(state); }
-  bool Escape(TEscape f) override { return FInner->Escape(f); }
+  TGarbleDevice(std::unique_ptr<TCommDevice> inner, TClock& clock, TGarbage& garbage)
+      : TDeviceRelay(std::move(inner)), FClock(clock), G(garbage) {}
   bool Purge(uint32_t flags) override {
-    if ((flags & CommBits::PurgeRxClear) && Arrived()) FGarbage.clear();
-    return FInner->Purge(flags);
+    if ((flags & CommBits::PurgeRxClear) && Arrived()) G.Bytes.clear();
+    return Inner().Purge(flags);
   }
   bool ClearError(uint32_t& errors, TComStat& stat) override {
-    const bool ok = FInner->ClearError(errors, stat);
-    if (Arrived()) stat.cbInQue += static_cast<uint32_t>(FGarbage.size());
+    const bool ok = Inner().ClearError(errors, stat);
+    if (Arrived()) stat.cbInQue += static_cast<uint32_t>(G.Bytes.size());
     return ok;
-  }
-  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
-  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& done) override {
-    return FInner->Write(b, n, written, done);
   }
   TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
     uint32_t own = 0;
     if (Arrived()) {
-      own = static_cast<uint32_t>(FGarbage.copy(reinterpret_cast<char*>(b), n));
-      FGarbage.erase(0, own);
+      own = static_cast<uint32_t>(G.Bytes.copy(reinterpret_cast<char*>(b), n));
+      G.Bytes.erase(0, own);
     }
-    const TIoStatus status = FInner->Read(b + own, n - own, read, done);
+    const TIoStatus status = Inner().Read(b + own, n - own, read, done);
     read += own;
     return status;
   }
-  bool Close() override { return FInner->Close(); }
   void WaitForInput(uint32_t ms) override {
-    if (!Arrived() || FGarbage.empty()) FInner->WaitForInput(ms);
+    if (!Arrived() || G.Bytes.empty()) Inner().WaitForInput(ms);
   }
 
 private:
-  bool Arrived() { return FClock.NowMicros() >= FAt; }
-  std::unique_ptr<TCommDevice> FInner;
+  bool Arrived() { return FClock.NowMicros() >= G.AtMicros; }
   TClock& FClock;
-  std::string& FGarbage;
-  uint64_t& FAt;
-};
-
-class TGarblePlatform final : public TCommPlatform {
-public:
-  TGarblePlatform(TCommPlatform& inner, TClock& clock) : FInner(inner), FClock(clock) {}
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
-  std::unique_ptr<TCommDevice> OpenDevice(const std::string& name) override {
-    auto device = FInner.OpenDevice(name);
-    if (!device) return nullptr;
-    return std::make_unique<TGarbleDevice>(std::move(device), FClock, Garbage, GarbageAtMicros);
-  }
-  std::string Garbage;  // bytes the line holds from GarbageAtMicros on, until read or purged
-  uint64_t GarbageAtMicros = 0;
-
-private:
-  TCommPlatform& FInner;
-  TClock& FClock;
+  TGarbage& G;
 };
 
 // Notes the text of memInfo whenever its viewport is painted.
@@ -206,7 +184,10 @@ protected:
 
   TTestClock clock{5'000'000'000};
   TSimPlatform platform{clock};
-  TGarblePlatform line{platform, clock};
+  TGarbage garbage;
+  TRelayPlatform line{platform, [this](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
+                        return std::make_unique<TGarbleDevice>(std::move(device), clock, garbage);
+                      }};
   std::shared_ptr<TCorvatchSim> sim = std::make_shared<TCorvatchSim>(clock);
   std::unique_ptr<TfmMain> fm;
   std::vector<QString> Errors;
@@ -545,12 +526,12 @@ TEST_F(MainWindowTest, GarbageOnTheLineBeforeTheQueryIsDropped) {
   // Bytes with no line end that would spoil the reply's first line, come
   // while the device powers up, during the pause before the query.
   OpenSimPort();
-  line.Garbage = "\xFF\x00~";
-  line.GarbageAtMicros = clock.NowMicros() + TfmMain::TimerIntervalMs * 1000 + TfmMain::ArrivalDelayMs * 1000 / 2;
+  garbage.Bytes = "\xFF\x00~";
+  garbage.AtMicros = clock.NowMicros() + TfmMain::TimerIntervalMs * 1000 + TfmMain::ArrivalDelayMs * 1000 / 2;
   Pass();
   EXPECT_EQ(Info(*fm), DefaultDetails);
   EXPECT_EQ(Commands(), std::vector<std::string>{"KVOT"});
-  EXPECT_TRUE(line.Garbage.empty());
+  EXPECT_TRUE(garbage.Bytes.empty());
 }
 
 TEST_F(MainWindowTest, PleaseWaitIsPaintedBeforeTheBlockingWork) {

@@ -3,6 +3,7 @@
 
 #include "uComms.h"
 #include "uCommsWin32.h"
+#include "uWin32Device.h"
 #include "uWin32Event.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +30,9 @@ TEST(Win32Event, ManualResetAndWaitsOnlyForAnIssuedOperation) {
 
   event->Wait();  // nothing issued: returns although unsignalled
 
-  OVERLAPPED* overlapped = event->Issue();
-  ASSERT_NE(overlapped, nullptr);
-  EXPECT_EQ(overlapped->hEvent, event->Handle());
+  TOverlappedIo* io = event->Issue();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->Overlapped.hEvent, event->Handle());
   ::SetEvent(event->Handle());
   event->Wait();
   EXPECT_EQ(::WaitForSingleObject(event->Handle(), 0), static_cast<DWORD>(WAIT_OBJECT_0));  // manual reset: stays set
@@ -66,4 +67,23 @@ TEST(Win32Event, PortsTakeTheLowestFreeIndexesSkippingOtherObjects) {
   }
   ::CloseHandle(event);
   ::CloseHandle(mutex);
+}
+
+TEST(Win32Event, TheDriverIssuesNothingOnAnEventWithoutAKernelEvent) {
+  // An overlapped handle given no record of its own would complete behind
+  // the caller's back: such an operation must fail before it is issued.
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  auto device = TWin32Device::Adopt(writeEnd, TWin32CommCalls{});
+  TNoWaitEvent noWait;
+  const uint8_t bytes[] = {'K', 'V'};
+  uint32_t written = 7, read = 7;
+  EXPECT_EQ(device->Write(bytes, sizeof bytes, written, noWait), TIoStatus::Failed);
+  uint8_t buffer[2];
+  EXPECT_EQ(device->Read(buffer, sizeof buffer, read, noWait), TIoStatus::Failed);
+  DWORD waiting = 1;
+  ASSERT_TRUE(::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr));
+  EXPECT_EQ(waiting, 0u);
+  device.reset();
+  ::CloseHandle(readEnd);
 }

@@ -7,15 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-class TNoWaitEvent final : public TCommEvent {
-public:
-  void Reset() override {}
-  void Wait() override {}
-};
-
-}  // namespace
-
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
   if (const char* value = std::getenv(name.c_str())) return std::string(value);
   return std::nullopt;

@@ -105,19 +105,19 @@ bool TWin32Device::GetModemStatus(uint32_t& status) {
 }
 
 TIoStatus TWin32Device::Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) {
-  auto* event = dynamic_cast<TWin32Event*>(&done);
-  if (event == nullptr) return TIoStatus::Failed;
+  TOverlappedIo* io = done.Issue();
+  if (io == nullptr) return TIoStatus::Failed;
   DWORD n = 0;
-  const TIoStatus status = Issued(::WriteFile(FHandle, buffer, count, &n, event->Issue()));
+  const TIoStatus status = Issued(::WriteFile(FHandle, buffer, count, &n, &io->Overlapped));
   written = status == TIoStatus::Completed ? n : 0;
   return status;
 }
 
 TIoStatus TWin32Device::Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) {
-  auto* event = dynamic_cast<TWin32Event*>(&done);
-  if (event == nullptr) return TIoStatus::Failed;
+  TOverlappedIo* io = done.Issue();
+  if (io == nullptr) return TIoStatus::Failed;
   DWORD n = 0;
-  const TIoStatus status = Issued(::ReadFile(FHandle, buffer, count, &n, event->Issue()));
+  const TIoStatus status = Issued(::ReadFile(FHandle, buffer, count, &n, &io->Overlapped));
   read = status == TIoStatus::Completed ? n : 0;
   return status;
 }

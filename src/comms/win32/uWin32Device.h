@@ -42,7 +42,8 @@ public:
   bool Purge(uint32_t flags) override;
   bool ClearError(uint32_t& errors, TComStat& stat) override;
   bool GetModemStatus(uint32_t& status) override;
-  // The event must be one of TWin32Platform's; the operation signals it.
+  // The event must be one with a kernel event behind it (TWin32Platform's);
+  // on any other the operation fails without being issued.
   TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override;
   TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override;
   // A wait for input that the driver still holds is cancelled and waited

@@ -21,9 +21,9 @@ void TWin32Event::Wait() {
   if (FIssued) ::WaitForSingleObject(FHandle, INFINITE);
 }
 
-OVERLAPPED* TWin32Event::Issue() {
-  FOverlapped = OVERLAPPED{};
-  FOverlapped.hEvent = FHandle;
+TOverlappedIo* TWin32Event::Issue() {
+  FIo.Overlapped = OVERLAPPED{};
+  FIo.Overlapped.hEvent = FHandle;
   FIssued = true;
-  return &FOverlapped;
+  return &FIo;
 }

@@ -11,6 +11,11 @@
 #include <memory>
 #include <string>
 
+// The record of one overlapped operation on a port.
+struct TOverlappedIo {
+  OVERLAPPED Overlapped;
+};
+
 class TWin32Event final : public TCommEvent {
 public:
   // CreateEventA(NULL, TRUE, FALSE, name). nullptr when the call fails
@@ -30,7 +35,7 @@ public:
 
   // The record for the next operation: zeroed, hEvent set. From here on,
   // Wait waits for the event.
-  OVERLAPPED* Issue();
+  TOverlappedIo* Issue() override;
 
   HANDLE Handle() const { return FHandle; }
 
@@ -38,6 +43,6 @@ private:
   explicit TWin32Event(HANDLE handle) : FHandle(handle) {}
 
   HANDLE FHandle;
-  OVERLAPPED FOverlapped{};
+  TOverlappedIo FIo{};
   bool FIssued = false;
 };

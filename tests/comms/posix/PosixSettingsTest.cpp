@@ -1,7 +1,7 @@
 // The Linux driver's pure parts: settings onto termios and back, modem
 // lines, receive error counters, and where a port name leads.
 
-#include "FakeCommPlatform.h"
+#include "ScriptedComms.h"
 #include "uCommsPosix.h"
 #include "uPosixSettings.h"
 
@@ -268,7 +268,7 @@ TEST(PosixPlatform, AMappingWithNoDeviceFailsTheOpenAndSaysWhyOnce) {
 }
 
 TEST(PosixPlatform, SimulatedPortsGetTheInjectedDevice) {
-  TFakeLine line;
+  TScriptedLine line;
   int made = 0;
   const TEnvLookup lookup = [](const std::string& name) -> std::optional<std::string> {
     if (name == "CORVATCH_COM5") return "sim";
@@ -278,7 +278,7 @@ TEST(PosixPlatform, SimulatedPortsGetTheInjectedDevice) {
   TPosixPlatform platform(
       [&] {
         ++made;
-        return std::make_unique<TFakeDevice>(line);
+        return std::make_unique<TScriptedDevice>(line);
       },
       lookup);
   auto device = platform.OpenDevice("COM5:");

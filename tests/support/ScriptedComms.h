@@ -1,0 +1,148 @@
+#pragma once
+// The test suites' serial driver: one scripted line behind a platform whose
+// devices log every call, fail the calls a test names, and deliver the
+// device's bytes at scripted times on a clock. Also a relay, for a test
+// that puts a twist of its own in front of any device.
+
+#include "Clock.h"
+#include "CommDevice.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// What the devices of one platform share: the script, and what they saw.
+struct TScriptedLine {
+  // Opening.
+  bool Present = true;               // whether OpenDevice finds a device
+  int Opens = 0;                     // devices handed out so far
+  int OpenDevices = 0;               // devices not yet destroyed
+  std::set<std::string> TakenEvents; // event names in use (NewEvent refuses them)
+
+  // Calls: logged in order as words ("Open COM3:", "Escape SetRts", "Read 64"),
+  // and those named here fail: "Setup", "SetTimeouts", "GetState",
+  // "SetState", "Escape", "Purge", "GetModemStatus", "Write", "Close".
+  std::vector<std::string> Log;
+  std::set<std::string> Fail;
+  int FailSetStateFrom = 0;  // 0 never; n: SetState fails on the n-th open and every later one
+
+  TCommState State;              // what GetState reads back; SetState writes it
+  TCommState LastSet;            // what SetState was given
+  uint32_t Modem = 0;            // the modem status word
+  std::deque<uint32_t> Errors;   // masks reported by successive ClearError calls
+
+  // Received bytes: arrived and not yet read, and those still to come, at
+  // times on Clock (chunks in time order; only with a clock).
+  std::string Input;
+  struct TChunk {
+    uint64_t AtMicros;
+    std::string Bytes;
+  };
+  std::deque<TChunk> Pending;
+  TClock* Clock = nullptr;
+  // Bytes that arrive ms after the clock's origin.
+  void At(uint64_t ms, std::string bytes) { Pending.push_back({ms * 1000, std::move(bytes)}); }
+
+  std::string Output;         // bytes written
+  bool WritePending = false;  // Write reports Pending
+  int Waits = 0;              // waits on the platform's events
+};
+
+class TScriptedDevice final : public TCommDevice {
+public:
+  explicit TScriptedDevice(TScriptedLine& line);
+  ~TScriptedDevice() override;
+  TScriptedDevice(const TScriptedDevice&) = delete;
+  TScriptedDevice& operator=(const TScriptedDevice&) = delete;
+
+  bool Setup(uint32_t inQueue, uint32_t outQueue) override;
+  bool SetTimeouts(const TCommTimeouts& timeouts) override;
+  bool GetState(TCommState& state) override;
+  bool SetState(const TCommState& state) override;
+  bool Escape(TEscape function) override;
+  // A purge of the receive side drops the bytes delivered so far; those
+  // still to come keep coming.
+  bool Purge(uint32_t flags) override;
+  bool ClearError(uint32_t& errors, TComStat& stat) override;
+  bool GetModemStatus(uint32_t& status) override;
+  TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override;
+  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override;
+  bool Close() override;
+  // Sleeps on the line's clock until the next chunk arrives or ms have
+  // passed; at once without a clock, where nothing is still to come.
+  void WaitForInput(uint32_t ms) override;
+
+private:
+  bool Call(const std::string& entry, const char* name);
+  void Deliver();
+
+  TScriptedLine& L;
+  int FOpen;  // which open of the line this device is
+};
+
+class TScriptedPlatform final : public TCommPlatform {
+public:
+  TScriptedPlatform() = default;
+  // Chunks arrive on this clock, and the device sleeps on it.
+  explicit TScriptedPlatform(TClock& clock) { Line.Clock = &clock; }
+
+  TScriptedLine Line;
+
+  // Events never block (every operation completes when issued); they count
+  // the waits in Line.Waits.
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+};
+
+// Passes every call to the device it holds; a test overrides the calls it
+// gives a twist.
+class TDeviceRelay : public TCommDevice {
+public:
+  explicit TDeviceRelay(std::unique_ptr<TCommDevice> inner) : FInner(std::move(inner)) {}
+
+  bool Setup(uint32_t in, uint32_t out) override { return FInner->Setup(in, out); }
+  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
+  bool GetState(TCommState& s) override { return FInner->GetState(s); }
+  bool SetState(const TCommState& s) override { return FInner->SetState(s); }
+  bool Escape(TEscape f) override { return FInner->Escape(f); }
+  bool Purge(uint32_t flags) override { return FInner->Purge(flags); }
+  bool ClearError(uint32_t& errors, TComStat& stat) override { return FInner->ClearError(errors, stat); }
+  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
+  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& done) override {
+    return FInner->Write(b, n, written, done);
+  }
+  TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
+    return FInner->Read(b, n, read, done);
+  }
+  bool Close() override { return FInner->Close(); }
+  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
+
+protected:
+  TCommDevice& Inner() { return *FInner; }
+
+private:
+  std::unique_ptr<TCommDevice> FInner;
+};
+
+// A platform that hands out another platform's events and devices, each
+// device opened wrapped by Wrap.
+class TRelayPlatform final : public TCommPlatform {
+public:
+  using TWrap = std::function<std::unique_ptr<TCommDevice>(std::unique_ptr<TCommDevice>)>;
+  TRelayPlatform(TCommPlatform& inner, TWrap wrap) : FInner(inner), FWrap(std::move(wrap)) {}
+
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
+    auto device = FInner.OpenDevice(portName);
+    if (!device) return nullptr;
+    return FWrap(std::move(device));
+  }
+
+private:
+  TCommPlatform& FInner;
+  TWrap FWrap;
+};
