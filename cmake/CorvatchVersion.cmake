@@ -5,7 +5,7 @@
 # of the executable file (corvatch_add_version_block).
 #
 # Included by every directory that needs it: the values are plain variables,
-# and the functions and the one generator target are global.
+# and the functions are global.
 
 set(CORVATCH_VERSION_FIXED "${CMAKE_PROJECT_VERSION}")
 if(NOT CORVATCH_VERSION_FIXED MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
@@ -80,17 +80,9 @@ function(corvatch_write_version_rc template output icon)
   configure_file("${template}" "${output}" @ONLY NEWLINE_STYLE CRLF)
 endfunction()
 
-# The host program that lays out the block (built in the tree).
-if(NOT TARGET corvatch_mkverblock AND NOT CMAKE_CROSSCOMPILING)
-  add_executable(corvatch_mkverblock
-    "${CMAKE_CURRENT_LIST_DIR}/../src/app/res/MakeVersionBlock.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/../src/ui/uVersionBlock.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/../src/ui/uCodePage1252.cpp")
-  target_include_directories(corvatch_mkverblock PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../src/ui")
-endif()
-
 # Gives an ELF executable `target` the version block as its section
-# ".corvatch_version" (a generated source file).
+# ".corvatch_version" (a generated source file), laid out by the host tool
+# corvatch_mkverblock (src/verinfo).
 function(corvatch_add_version_block target)
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}_VersionBlock.cpp")
   add_custom_command(OUTPUT "${_out}"

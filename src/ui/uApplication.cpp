@@ -1,6 +1,6 @@
 #include "uApplication.h"
 
-#include "uWin1252.h"
+#include "uDisplayText.h"
 
 #include <QApplication>
 #include <QCursor>

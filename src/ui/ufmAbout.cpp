@@ -2,7 +2,7 @@
 
 #include "QueryVersion.h"
 #include "uApplication.h"
-#include "uWin1252.h"
+#include "uDisplayText.h"
 
 #include <QBitmap>
 #include <QFile>

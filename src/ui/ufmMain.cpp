@@ -2,9 +2,9 @@
 
 #include "uApplication.h"
 #include "uComms.h"
+#include "uDisplayText.h"
 #include "uProtocol.h"
 #include "uSettingsCodes.h"
-#include "uWin1252.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "uWin1252.h"
+#include "uDisplayText.h"
 
 #include "uCodePage1252.h"
 
