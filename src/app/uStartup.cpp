@@ -17,22 +17,16 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QEvent>
-#include <QTimer>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
-
-using TStarted = std::chrono::steady_clock::time_point;
 
 const char* const DisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
 const char* const XvfbHint = "start it from a desktop session, or without one as: xvfb-run -a CorvatchTool";
@@ -154,31 +148,7 @@ public:
   TClosePortAtExit& operator=(const TClosePortAtExit&) = delete;
 };
 
-// CORVATCH_EXIT_AFTER_SHOW=1: once the main window has been painted for the
-// first time, print the milliseconds since start and quit (start-up
-// benchmark).
-class TExitAfterShow : public QObject {
-public:
-  explicit TExitAfterShow(TStarted started) : FStarted(started) {}
-
-protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !FDone) {
-      FDone = true;
-      const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStarted).count();
-      std::printf("shown after %.1f ms\n", ms);
-      std::fflush(stdout);
-      QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
-private:
-  TStarted FStarted;
-  bool FDone = false;
-};
-
-int Run(int argc, char** argv, TStarted started, const Startup::TAfterShow& afterShow) {
+int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
   // 1. The application object.
   TPlatformStart platformStart;
   QApplication application(argc, argv);
@@ -205,10 +175,6 @@ int Run(int argc, char** argv, TStarted started, const Startup::TAfterShow& afte
   TfmAbout fmAbout(QDir::toNativeSeparators(QCoreApplication::applicationFilePath()), &fmMain);
   fmMain.SetAboutBox(&fmAbout);
 
-  TExitAfterShow exitAfterShow(started);
-  const char* exitFlag = std::getenv("CORVATCH_EXIT_AFTER_SHOW");
-  if (exitFlag != nullptr && std::string_view(exitFlag) == "1") fmMain.centralWidget()->installEventFilter(&exitAfterShow);
-
   // 5. Show the main window (its FormShow puts up the help text) and run
   //    until it closes, or a signal ends the loop; leaving this block
   //    destroys the window, whose FormDestroy closes the port.
@@ -220,14 +186,13 @@ int Run(int argc, char** argv, TStarted started, const Startup::TAfterShow& afte
 }  // namespace
 
 int Startup::Main(int argc, char** argv, const TAfterShow& afterShow) {
-  const auto started = std::chrono::steady_clock::now();
   if (!HaveDisplay()) {
     std::fprintf(stderr, "CorvatchTool: no display (DISPLAY and WAYLAND_DISPLAY are unset); %s\n", XvfbHint);
     return 1;
   }
   int code = 1;
   try {
-    code = Run(argc, argv, started, afterShow);
+    code = Run(argc, argv, afterShow);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "CorvatchTool: %s\n", e.what());
   } catch (...) {
