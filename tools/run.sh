@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 . tools/deps.sh
 corvatch_install_deps
 
+# The "release" preset (CMakePresets.json) builds into build/release.
 dir=build/release
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCORVATCH_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target CorvatchTool
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)"
 export CORVATCH_COM1=${CORVATCH_COM1-sim}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # No display (a server, a container, a fresh machine over ssh): run on a

@@ -67,13 +67,11 @@ stop_wine
 start_wine
 
 echo "=== Windows build (mingw-w64, no user interface)"
-# -O2 rather than Release's -O3: at -O3 GCC 12 reports a false -Wrestrict
-# inside std::string code, which -Werror would turn into a failed build.
-cmake -S . -B "$build/cross" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCORVATCH_BUILD_UI=OFF -DCORVATCH_BUILD_BENCH=OFF -DCORVATCH_WERROR=ON \
-  -DGTest_DIR="$build/gtest/lib/cmake/GTest" \
-  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+# The "windows" preset (CMakePresets.json), built here beside the Wine
+# prefix; it takes -O2 rather than Release's -O3: at -O3 GCC 12 reports a
+# false -Wrestrict inside std::string code, which -Werror would turn into a
+# failed build.
+cmake --preset windows -B "$build/cross" -DGTest_DIR="$build/gtest/lib/cmake/GTest" >/dev/null
 cmake --build "$build/cross" -j"$jobs"
 
 echo "=== Linux side (pty server and harness)"
@@ -81,6 +79,8 @@ cmake -S tests/win32/host -B "$build/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC
 cmake --build "$build/host" -j"$jobs"
 
 echo "=== tests under Wine"
+# The windows test preset's settings, given by hand: with --preset, ctest
+# would look in the preset's own folder, not in this one.
 ctest --test-dir "$build/cross" --output-on-failure -j"$jobs" --timeout 300
 
 echo "=== the Windows driver on Wine's COM ports"

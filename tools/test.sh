@@ -13,19 +13,15 @@ jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export LSAN_OPTIONS=suppressions=$PWD/tools/lsan.supp:print_suppressions=0
 
-for variant in normal sanitize; do
-  dir=build/test-$variant
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVATCH_WERROR=ON)
-  [ "$variant" = sanitize ] && flags+=(-DCORVATCH_SANITIZE=ON -DCORVATCH_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
-  echo "=== $variant build"
-  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  echo "=== $variant tests"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+# The presets (CMakePresets.json) build into build/normal and
+# build/sanitize; the sanitizer preset carries the sanitizers' options.
+for preset in normal sanitize; do
+  echo "=== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  echo "=== $preset tests"
+  ctest --preset "$preset" -j"$jobs"
 done
 
 echo "=== Windows build under Wine"
