@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(status.FFieldB == expected.Fields[5]);
   Check(complete == expected.Complete);
   // Whatever the reading, a field stays within one cut line.
-  for (const std::string* field : {&status.FSerial, &status.FVersion, &status.FMode, &status.FPCSpeed,
-                                   &status.FDataSettings, &status.FFieldB}) {
+  for (const std::string* field :
+       {&status.FSerial, &status.FVersion, &status.FMode, &status.FPCSpeed, &status.FDataSettings, &status.FFieldB}) {
     Check(field->size() <= MaxLineLength - 3);
     Check(field->find_first_of("\r\n") == std::string::npos);
   }

@@ -10,9 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> block(data, size);
   static const char* const paths[] = {
-      "\\StringFileInfo\\080904E4\\FileVersion", "\\StringFileInfo\\080904E4\\FileDate",
-      "\\StringFileInfo\\080904E4\\LegalCopyright", "\\StringFileInfo\\080904E4\\FileDescription",
-      "\\VarFileInfo\\Translation", "\\StringFileInfo", "\\", "",
+      "\\StringFileInfo\\080904E4\\FileVersion",
+      "\\StringFileInfo\\080904E4\\FileDate",
+      "\\StringFileInfo\\080904E4\\LegalCopyright",
+      "\\StringFileInfo\\080904E4\\FileDescription",
+      "\\VarFileInfo\\Translation",
+      "\\StringFileInfo",
+      "\\",
+      "",
   };
   std::string value;
   for (const char* path : paths) VersionBlock::QueryText(block, path, value);

@@ -10,14 +10,14 @@
 #include "uCommsPosix.h"
 #include "uProtocol.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -81,7 +81,9 @@ public:
   bool Purge(uint32_t f) override { return FInner->Purge(f); }
   bool ClearError(uint32_t& e, TComStat& s) override { return FInner->ClearError(e, s); }
   bool GetModemStatus(uint32_t& s) override { return FInner->GetModemStatus(s); }
-  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& w, TCommEvent& e) override { return FInner->Write(b, n, w, e); }
+  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& w, TCommEvent& e) override {
+    return FInner->Write(b, n, w, e);
+  }
   TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& r, TCommEvent& e) override {
     const TIoStatus status = FInner->Read(b, n, r, e);
     if (r > 0) {
@@ -104,10 +106,11 @@ private:
 class TTimedPlatform final : public TCommPlatform {
 public:
   TTimedPlatform(std::string path, TClock& clock)
-      : FInner({}, [path](const std::string& name) -> std::optional<std::string> {
-          if (name == "CORVATCH_COM1") return path;
-          return std::nullopt;
-        }),
+      : FInner({},
+               [path](const std::string& name) -> std::optional<std::string> {
+                 if (name == "CORVATCH_COM1") return path;
+                 return std::nullopt;
+               }),
         FClock(clock) {}
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
@@ -159,9 +162,10 @@ void SilentWait() {
   while (!s.Protocol.Expired()) s.Port.InQueue();
   const double busy = CpuSeconds() - busy0;
 
-  std::printf("(a) silent device: ReadReply %s after %.3f s, CPU %.4f s = %.2f%% of the wait "
-              "(goal < 2%%; polling without pause: %.1f%%)\n",
-              complete ? "true" : "false", wall, cpu, 100.0 * cpu / wall, 100.0 * busy / 2.0);
+  std::printf(
+      "(a) silent device: ReadReply %s after %.3f s, CPU %.4f s = %.2f%% of the wait "
+      "(goal < 2%%; polling without pause: %.1f%%)\n",
+      complete ? "true" : "false", wall, cpu, 100.0 * cpu / wall, 100.0 * busy / 2.0);
 }
 
 void ReplyEnd() {
@@ -177,9 +181,10 @@ void ReplyEnd() {
     }
     lateMs.push_back(static_cast<double>(returned - TTimedDevice::LastReadMicros) / 1000.0 - 100.0);
   }
-  std::printf("(b) end of reply seen, less the 100 ms quiet period, over %zu replies: median %+.3f ms, "
-              "p99 %+.3f ms, max %+.3f ms (goal: p99 < 2 ms)\n",
-              lateMs.size(), Percentile(lateMs, 0.5), Percentile(lateMs, 0.99), Percentile(lateMs, 1.0));
+  std::printf(
+      "(b) end of reply seen, less the 100 ms quiet period, over %zu replies: median %+.3f ms, "
+      "p99 %+.3f ms, max %+.3f ms (goal: p99 < 2 ms)\n",
+      lateMs.size(), Percentile(lateMs, 0.5), Percentile(lateMs, 0.99), Percentile(lateMs, 1.0));
 }
 
 void Programming() {
@@ -194,11 +199,12 @@ void Programming() {
   const double wire = static_cast<double>(TTimedDevice::BytesRead) * byteMicros / 1e6;
   const double floor = wire + commands * 0.100;
   const double latency = commands * 0.005;  // the simulated device's answer latency
-  std::printf("(c) programming to 300 7O: %s in %.3f s; %d commands, %llu reply bytes (%.3f s on the line); "
-              "floor %.3f s -> ratio %.3f; with the device's %d x 5 ms answer latency in the floor: %.3f "
-              "(goal: within 5%%)\n",
-              ok ? "confirmed" : "FAILED", took, commands, static_cast<unsigned long long>(TTimedDevice::BytesRead),
-              wire, floor, took / floor, commands, took / (floor + latency));
+  std::printf(
+      "(c) programming to 300 7O: %s in %.3f s; %d commands, %llu reply bytes (%.3f s on the line); "
+      "floor %.3f s -> ratio %.3f; with the device's %d x 5 ms answer latency in the floor: %.3f "
+      "(goal: within 5%%)\n",
+      ok ? "confirmed" : "FAILED", took, commands, static_cast<unsigned long long>(TTimedDevice::BytesRead), wire,
+      floor, took / floor, commands, took / (floor + latency));
 }
 
 }  // namespace

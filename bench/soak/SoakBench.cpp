@@ -48,14 +48,14 @@ long ResidentKiB() {
 }
 
 struct TCounts {
-  int Details = 0;        // arrivals that showed the device's details
-  int ErrorText = 0;      // arrivals that showed the error text
-  int NoArrival = 0;      // neither within the bound
-  int NotOpened = 0;      // "Open" would not open the port
-  int NoSimulator = 0;    // the simulator did not start or print its terminal
-  int NoDeparture = 0;    // the details were not cleared after the simulator ended
-  int LinkLeft = 0;       // the simulator's link outlived it
-  int Reported = 0;       // exceptions that reached the error box
+  int Details = 0;      // arrivals that showed the device's details
+  int ErrorText = 0;    // arrivals that showed the error text
+  int NoArrival = 0;    // neither within the bound
+  int NotOpened = 0;    // "Open" would not open the port
+  int NoSimulator = 0;  // the simulator did not start or print its terminal
+  int NoDeparture = 0;  // the details were not cleared after the simulator ended
+  int LinkLeft = 0;     // the simulator's link outlived it
+  int Reported = 0;     // exceptions that reached the error box
 };
 
 enum class TArrival { Details, ErrorText, None };
@@ -65,8 +65,10 @@ TArrival AwaitArrival(TfmMain& fm) {
   const bool arrived = QTest::qWaitFor(
       [&] {
         const QString info = UiTest::Info(fm);
-        if (info.startsWith(QStringLiteral(" Serial = "))) seen = TArrival::Details;
-        else if (info.startsWith(QStringLiteral("*** ERROR ***"))) seen = TArrival::ErrorText;
+        if (info.startsWith(QStringLiteral(" Serial = ")))
+          seen = TArrival::Details;
+        else if (info.startsWith(QStringLiteral("*** ERROR ***")))
+          seen = TArrival::ErrorText;
         return seen != TArrival::None;
       },
       20000);
@@ -79,8 +81,7 @@ bool Cycle(TfmMain& fm, const QString& program, const QString& link, TCounts& co
   QProcess simulator;
   simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   simulator.start(program, {QStringLiteral("--link"), link});
-  if (!simulator.waitForStarted(10000) ||
-      !QTest::qWaitFor([&] { return simulator.canReadLine(); }, 10000)) {
+  if (!simulator.waitForStarted(10000) || !QTest::qWaitFor([&] { return simulator.canReadLine(); }, 10000)) {
     ++counts.NoSimulator;
     simulator.kill();
     simulator.waitForFinished(10000);
@@ -104,8 +105,7 @@ bool Cycle(TfmMain& fm, const QString& program, const QString& link, TCounts& co
     simulator.kill();
     simulator.waitForFinished(10000);
   }
-  if (fm.Port().IsOpen() && !QTest::qWaitFor([&] { return UiTest::Info(fm).isEmpty(); }, 10000))
-    ++counts.NoDeparture;
+  if (fm.Port().IsOpen() && !QTest::qWaitFor([&] { return UiTest::Info(fm).isEmpty(); }, 10000)) ++counts.NoDeparture;
   if (QFileInfo(link).isSymLink()) {
     ++counts.LinkLeft;
     QFile::remove(link);
@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
   const int descriptorsAtStart = OpenDescriptors();
   const long rssAtStart = ResidentKiB();
   std::printf("soak: %s\n", program.toLocal8Bit().constData());
-  std::printf("soak: %d cycles; at start: %d descriptors, %ld KiB resident\n", cycles, descriptorsAtStart,
-              rssAtStart);
+  std::printf("soak: %d cycles; at start: %d descriptors, %ld KiB resident\n", cycles, descriptorsAtStart, rssAtStart);
   std::fflush(stdout);
 
   QElapsedTimer elapsed;
@@ -184,11 +183,12 @@ int main(int argc, char** argv) {
   }
   const double seconds = static_cast<double>(elapsed.elapsed()) / 1000.0;
 
-  std::printf("arrivals: %d with details, %d with the error text, %d with neither\n", counts.Details,
-              counts.ErrorText, counts.NoArrival);
-  std::printf("departures not seen: %d; port not opened: %d; simulator not started: %d; links left: %d; "
-              "error boxes: %d\n",
-              counts.NoDeparture, counts.NotOpened, counts.NoSimulator, counts.LinkLeft, counts.Reported);
+  std::printf("arrivals: %d with details, %d with the error text, %d with neither\n", counts.Details, counts.ErrorText,
+              counts.NoArrival);
+  std::printf(
+      "departures not seen: %d; port not opened: %d; simulator not started: %d; links left: %d; "
+      "error boxes: %d\n",
+      counts.NoDeparture, counts.NotOpened, counts.NoSimulator, counts.LinkLeft, counts.Reported);
   std::printf("at end: %d descriptors, %ld KiB resident (start: %d, %ld KiB)\n", OpenDescriptors(), ResidentKiB(),
               descriptorsAtStart, rssAtStart);
   std::printf("time: %d cycles in %.1f s, %.2f s a cycle\n", done, seconds, done > 0 ? seconds / done : 0.0);

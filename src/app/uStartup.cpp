@@ -10,10 +10,10 @@
 #include "uApplication.h"
 #include "uComms.h"
 #include "uEndOnSignal.h"
-#include "ufmAbout.h"
-#include "ufmMain.h"
 #include "uSimDevice.h"
 #include "uSystemPlatform.h"
+#include "ufmAbout.h"
+#include "ufmMain.h"
 
 #include <QApplication>
 #include <QDir>

@@ -35,7 +35,7 @@ inline constexpr uint32_t PurgeRxClear = 0x8;
 
 // Flags word of TCommState.
 inline constexpr uint32_t FlagBinary = 0x1;
-inline constexpr uint32_t FlagParity = 0x2;          // parity checking on
+inline constexpr uint32_t FlagParity = 0x2;  // parity checking on
 inline constexpr uint32_t FlagOutxCtsFlow = 0x4;
 inline constexpr uint32_t FlagOutxDsrFlow = 0x8;
 inline constexpr uint32_t FlagDtrControlMask = 0x30;

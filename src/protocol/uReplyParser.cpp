@@ -29,8 +29,8 @@ std::string* FieldFor(char letter, TDeviceStatus& status) {
 }  // namespace
 
 bool TDeviceStatus::Complete() const {
-  return !FSerial.empty() && !FVersion.empty() && !FMode.empty() && !FPCSpeed.empty() &&
-         !FDataSettings.empty() && !FFieldB.empty();
+  return !FSerial.empty() && !FVersion.empty() && !FMode.empty() && !FPCSpeed.empty() && !FDataSettings.empty() &&
+         !FFieldB.empty();
 }
 
 void AppendChunk(std::string& replyText, std::string_view chunk) {

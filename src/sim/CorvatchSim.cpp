@@ -69,9 +69,7 @@ int ParseOptions(int argc, char** argv, TOptions& options) {
     if (c == -1) break;
     std::string error;
     switch (c) {
-      case 'h':
-        PrintHelp(argv[0]);
-        return -1;
+      case 'h': PrintHelp(argv[0]); return -1;
       case 'f':
         if (!ApplySimFault(options.Faults, optarg, error)) {
           std::fprintf(stderr, "%s: %s (see --help)\n", argv[0], error.c_str());
@@ -85,9 +83,7 @@ int ParseOptions(int argc, char** argv, TOptions& options) {
         }
         options.Link = optarg;
         break;
-      default:
-        std::fprintf(stderr, "%s: see --help\n", argv[0]);
-        return 2;
+      default: std::fprintf(stderr, "%s: see --help\n", argv[0]); return 2;
     }
   }
   if (optind < argc) {
@@ -160,7 +156,7 @@ int main(int argc, char** argv) {
   TOptions options;
   if (const int status = ParseOptions(argc, argv, options)) return status < 0 ? 0 : status;
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
@@ -223,8 +219,10 @@ int main(int argc, char** argv) {
         const ssize_t n = write(master, out.data(), out.size());
         // A tool that never reads lets the pty fill up; the device, which
         // has no flow control, would lose those bytes too.
-        if (n > 0) out.erase(out.begin(), out.begin() + n);
-        else if (n < 0 && errno == EAGAIN && out.size() > TCorvatchSim::ReceiveQueueSize) out.clear();
+        if (n > 0)
+          out.erase(out.begin(), out.begin() + n);
+        else if (n < 0 && errno == EAGAIN && out.size() > TCorvatchSim::ReceiveQueueSize)
+          out.clear();
       }
     };
     pass();

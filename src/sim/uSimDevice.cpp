@@ -44,7 +44,8 @@ bool IsCommandPrefix(const std::string& s) {
 }
 
 bool IsCommand(const std::string& s) {
-  return s == StatusQuery || s == "R" || s == "F" || (s.size() == 3 && ChoiceFor(ModeChoices, s[0]) && IsCommandPrefix(s));
+  return s == StatusQuery || s == "R" || s == "F" ||
+         (s.size() == 3 && ChoiceFor(ModeChoices, s[0]) && IsCommandPrefix(s));
 }
 
 // Arrival of the k-th byte (0-based) of a burst that starts at start. Each
@@ -184,8 +185,7 @@ void TCorvatchSim::Answer(uint64_t now) {
 
 uint64_t TCorvatchSim::Send(uint64_t start, const std::string& text) {
   start = std::max(start, FLineFreeAt);
-  for (size_t k = 0; k < text.size(); ++k)
-    FOut.push_back({ByteArrival(start, k), static_cast<uint8_t>(text[k])});
+  for (size_t k = 0; k < text.size(); ++k) FOut.push_back({ByteArrival(start, k), static_cast<uint8_t>(text[k])});
   if (!text.empty()) FLineFreeAt = FOut.back().At;
   return FLineFreeAt;
 }

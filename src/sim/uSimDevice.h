@@ -28,15 +28,16 @@ struct TSimFaults {
   int IncompleteFromCommand = 0;  // 0 off; n>0: the n-th command received (1-based, counting KVOT, settings, R, F;
                                   // counted from the last ClearLog) and every later one is answered without the B line
   enum class TLineEnd { CrLf, CrOnly, LfOnly } LineEnd = TLineEnd::CrLf;
-  bool ExtraLines = false;        // reply also carries a lower-case "s= x" line and an unknown-letter "Q= x" line
-  size_t LongLine = 0;            // 0 off; else the S value is padded to this many characters
-  uint32_t PauseMs = 0;           // 0 off; else the reply pauses this long after its third line
-  bool Endless = false;           // after the reply, keeps sending filler lines forever with gaps under 100 ms
-  bool NoiseAtPowerUp = false;    // a framing error (CE_FRAME) is gathered when power comes up (reported once by ClearError)
-  bool RateStuck = false;         // "R" answers but never changes the data rate
-  int IgnoredSteps = 0;           // the first n "R" commands (counted from the last ClearLog) answer without changing the rate
-  size_t UnplugAfterBytes = 0;    // 0 off; else the device is unplugged after sending this many bytes of a reply
-                                  // (the rest is never sent); a reply no longer than this is sent whole
+  bool ExtraLines = false;  // reply also carries a lower-case "s= x" line and an unknown-letter "Q= x" line
+  size_t LongLine = 0;      // 0 off; else the S value is padded to this many characters
+  uint32_t PauseMs = 0;     // 0 off; else the reply pauses this long after its third line
+  bool Endless = false;     // after the reply, keeps sending filler lines forever with gaps under 100 ms
+  bool NoiseAtPowerUp =
+      false;               // a framing error (CE_FRAME) is gathered when power comes up (reported once by ClearError)
+  bool RateStuck = false;  // "R" answers but never changes the data rate
+  int IgnoredSteps = 0;    // the first n "R" commands (counted from the last ClearLog) answer without changing the rate
+  size_t UnplugAfterBytes = 0;  // 0 off; else the device is unplugged after sending this many bytes of a reply
+                                // (the rest is never sent); a reply no longer than this is sent whole
 };
 
 class TSimDevice;
@@ -74,9 +75,9 @@ public:
   uint32_t ModemStatus();
 
   // Device settings; they survive port close and open and power cycles.
-  char Mode = 'H';     // H, X, T, Y
-  char Format = 'B';   // B, A
-  char PCSpeed = '1';  // 5, 1, 9
+  char Mode = 'H';      // H, X, T, Y
+  char Format = 'B';    // B, A
+  char PCSpeed = '1';   // 5, 1, 9
   int RateIndex = 0;    // index into DataSpeedChoices (uSettingsCodes.h)
   int ParityIndex = 0;  // index into ParityChoices
   std::string Serial = "CV-40217";

@@ -20,10 +20,8 @@ const TFaultName FaultNames[] = {
     {"no-b", "", "every reply lacks its B line", -1, [](TSimFaults& f, long) { f.NoBLine = true; }},
     {"incomplete-from", "[=N]", "the N-th command and every later one is answered without the B line (1)", 1,
      [](TSimFaults& f, long v) { f.IncompleteFromCommand = static_cast<int>(v); }},
-    {"cr-only", "", "lines end in CR alone", -1,
-     [](TSimFaults& f, long) { f.LineEnd = TSimFaults::TLineEnd::CrOnly; }},
-    {"lf-only", "", "lines end in LF alone", -1,
-     [](TSimFaults& f, long) { f.LineEnd = TSimFaults::TLineEnd::LfOnly; }},
+    {"cr-only", "", "lines end in CR alone", -1, [](TSimFaults& f, long) { f.LineEnd = TSimFaults::TLineEnd::CrOnly; }},
+    {"lf-only", "", "lines end in LF alone", -1, [](TSimFaults& f, long) { f.LineEnd = TSimFaults::TLineEnd::LfOnly; }},
     {"extra-lines", "", "replies also carry \"s= x\" and \"Q= x\" lines", -1,
      [](TSimFaults& f, long) { f.ExtraLines = true; }},
     {"long-line", "[=N]", "the S value is padded to N characters (300)", 300,
@@ -38,9 +36,10 @@ const TFaultName FaultNames[] = {
      [](TSimFaults& f, long) { f.RateStuck = true; }},
     {"ignored-steps", "[=N]", "the first N \"R\" commands do not change the rate (1)", 1,
      [](TSimFaults& f, long v) { f.IgnoredSteps = static_cast<int>(v); }},
-    {"unplug-after", "[=N]", "the device goes away after N bytes of a reply (20); on a pty the terminal\n"
-                              "                        then hangs up and corvatch-sim ends", 20,
-     [](TSimFaults& f, long v) { f.UnplugAfterBytes = static_cast<size_t>(v); }},
+    {"unplug-after", "[=N]",
+     "the device goes away after N bytes of a reply (20); on a pty the terminal\n"
+     "                        then hangs up and corvatch-sim ends",
+     20, [](TSimFaults& f, long v) { f.UnplugAfterBytes = static_cast<size_t>(v); }},
 };
 }  // namespace
 

@@ -11,4 +11,3 @@ std::unique_ptr<TCommDevice> TSimPlatform::OpenDevice(const std::string& portNam
   if (found == FSims.end()) return nullptr;
   return OpenSimDevice(found->second, FClock);
 }
-

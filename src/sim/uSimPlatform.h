@@ -25,4 +25,3 @@ private:
   TClock& FClock;
   std::map<int, std::shared_ptr<TCorvatchSim>> FSims;
 };
-

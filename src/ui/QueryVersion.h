@@ -7,7 +7,7 @@
 #include <string>
 
 class TVersionReader {
- public:
+public:
   // The string table this program's block uses: language 0809 (English,
   // United Kingdom), code page 04E4 (Windows-1252).
   static constexpr char StringTable[] = "\\StringFileInfo\\080904E4\\";
@@ -36,7 +36,7 @@ class TVersionReader {
   const std::string& Copyright() const { return FCopyright; }
   bool Valid() const { return FValid; }
 
- private:
+private:
   std::string FFileVersion = Unknown;
   std::string FFileDate = Unknown;
   std::string FDescription = Unknown;

@@ -72,8 +72,8 @@ static void InitPictures() {
 }
 
 TfmAbout::TfmAbout(const QString& programFile, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint) {
   InitPictures();
   setObjectName(QStringLiteral("fmAbout"));
   setWindowTitle(QStringLiteral("About"));
@@ -119,8 +119,9 @@ TfmAbout::~TfmAbout() { FormDestroy(); }
 void TfmAbout::FormCreate(const std::string& programFile) {
   FReader = std::make_unique<TVersionReader>(programFile);
   memVersion->clear();
-  memVersion->setPlainText(DecodeWin1252(FReader->Description()) + u'\n' + DecodeWin1252(FReader->FileVersion()) + u'\n' +
-                           DecodeWin1252(FReader->FileDate()) + u'\n' + u'\n' + DecodeWin1252(FReader->Copyright()));
+  memVersion->setPlainText(DecodeWin1252(FReader->Description()) + u'\n' + DecodeWin1252(FReader->FileVersion()) +
+                           u'\n' + DecodeWin1252(FReader->FileDate()) + u'\n' + u'\n' +
+                           DecodeWin1252(FReader->Copyright()));
 }
 
 void TfmAbout::FormDestroy() { FReader.reset(); }

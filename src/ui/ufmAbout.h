@@ -19,7 +19,7 @@ class TVersionReader;
 class TfmAbout : public QDialog {
   Q_OBJECT
 
- public:
+public:
   // `programFile` is the running executable, whose version block is read
   // now and shown on every opening.
   explicit TfmAbout(const QString& programFile, QWidget* parent = nullptr);
@@ -31,12 +31,12 @@ class TfmAbout : public QDialog {
   QPlainTextEdit* Memo1;
   QPushButton* OKButton;
 
- protected:
+protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
- private:
+private:
   void FormCreate(const std::string& programFile);
   void FormDestroy();
 

@@ -10,8 +10,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QFontMetrics>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -226,7 +226,8 @@ void TfmMain::CreateControls() {
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(TimerIntervalMs);
 
-  QWidget* order[] = {cbPort, cbOpen, memInfo, cbSet, cbMode, cbPCspeed, cbPBXspeed, cbPBXparity, cbASCIIBin, btnProgram};
+  QWidget* order[] = {cbPort,    cbOpen,     memInfo,     cbSet,      cbMode,
+                      cbPCspeed, cbPBXspeed, cbPBXparity, cbASCIIBin, btnProgram};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   // Qt calls in here; nothing may be thrown back at it.
@@ -346,9 +347,8 @@ void TfmMain::ShowDetails(bool programFirst) {
 
   bool programmed = false;
   if (programFirst) {
-    programmed = FProtocol->ApplySettings(cbMode->currentIndex(), cbASCIIBin->currentIndex(),
-                                          cbPCspeed->currentIndex(), cbPBXspeed->currentIndex(),
-                                          cbPBXparity->currentIndex());
+    programmed = FProtocol->ApplySettings(cbMode->currentIndex(), cbASCIIBin->currentIndex(), cbPCspeed->currentIndex(),
+                                          cbPBXspeed->currentIndex(), cbPBXparity->currentIndex());
   }
 
   const TDeviceStatus& status = FProtocol->FStatus;

@@ -58,7 +58,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 class TWriter {
- public:
+public:
   std::vector<uint8_t> Bytes;
 
   void U16(uint16_t v) {
@@ -98,18 +98,16 @@ class TWriter {
 
 // ---- reading ----
 
-uint16_t ReadU16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
+uint16_t ReadU16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 uint32_t ReadU32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(ReadU16(b, at)) | (static_cast<uint32_t>(ReadU16(b, at + 2)) << 16);
 }
 
 struct TNode {
-  size_t End = 0;          // one past the node's last byte
+  size_t End = 0;  // one past the node's last byte
   uint16_t Type = 0;
-  size_t KeyBegin = 0;     // first UTF-16 unit of the key
-  size_t KeyUnits = 0;     // without the terminating zero
+  size_t KeyBegin = 0;  // first UTF-16 unit of the key
+  size_t KeyUnits = 0;  // without the terminating zero
   size_t ValueBegin = 0;
   size_t ValueBytes = 0;
   size_t ChildrenBegin = 0;
@@ -196,17 +194,17 @@ std::pair<uint32_t, uint32_t> PackVersion(std::string_view dotted) {
 }
 
 std::string UnpackVersion(uint32_t ms, uint32_t ls) {
-  return std::to_string(ms >> 16) + '.' + std::to_string(ms & 0xFFFF) + '.' +
-         std::to_string(ls >> 16) + '.' + std::to_string(ls & 0xFFFF);
+  return std::to_string(ms >> 16) + '.' + std::to_string(ms & 0xFFFF) + '.' + std::to_string(ls >> 16) + '.' +
+         std::to_string(ls & 0xFFFF);
 }
 
 std::vector<uint8_t> BuildVersionBlock(const TVersionData& data) {
   TWriter w;
   const size_t root = w.Begin(u"VS_VERSION_INFO", FixedFileInfoSize, TypeBinary);
   const TFixedFileInfo& f = data.Fixed;
-  for (const uint32_t v : {f.Signature, f.StructVersion, f.FileVersionMS, f.FileVersionLS,
-                           f.ProductVersionMS, f.ProductVersionLS, f.FileFlagsMask, f.FileFlags,
-                           f.FileOS, f.FileType, f.FileSubtype, f.FileDateMS, f.FileDateLS})
+  for (const uint32_t v :
+       {f.Signature, f.StructVersion, f.FileVersionMS, f.FileVersionLS, f.ProductVersionMS, f.ProductVersionLS,
+        f.FileFlagsMask, f.FileFlags, f.FileOS, f.FileType, f.FileSubtype, f.FileDateMS, f.FileDateLS})
     w.U32(v);
 
   const size_t stringInfo = w.Begin(u"StringFileInfo", 0, TypeText);
@@ -250,8 +248,7 @@ bool QueryText(std::span<const uint8_t> block, std::string_view path, std::strin
 
 std::optional<TFixedFileInfo> QueryFixed(std::span<const uint8_t> block) {
   TNode root;
-  if (!ReadNode(block, 0, block.size(), root) || root.Type != TypeBinary ||
-      root.ValueBytes < FixedFileInfoSize)
+  if (!ReadNode(block, 0, block.size(), root) || root.Type != TypeBinary || root.ValueBytes < FixedFileInfoSize)
     return std::nullopt;
   uint32_t v[13];
   for (size_t i = 0; i < 13; ++i) v[i] = ReadU32(block, root.ValueBegin + 4 * i);

@@ -36,16 +36,16 @@ inline constexpr char ElfSectionName[] = ".corvatch_version";
 // Values of the fixed part's fields that this program uses.
 inline constexpr uint32_t FixedSignature = 0xFEEF04BD;
 inline constexpr uint32_t FixedStructVersion = 0x00010000;
-inline constexpr uint32_t FixedFlagsMask = 0x3F;       // every flag is meaningful
-inline constexpr uint32_t OsWindows32 = 0x00000004;    // 32-bit Windows
-inline constexpr uint32_t FileTypeApp = 0x00000001;    // an application (not a library)
+inline constexpr uint32_t FixedFlagsMask = 0x3F;     // every flag is meaningful
+inline constexpr uint32_t OsWindows32 = 0x00000004;  // 32-bit Windows
+inline constexpr uint32_t FileTypeApp = 0x00000001;  // an application (not a library)
 
 // The fixed part, as its thirteen 32-bit fields.
 struct TFixedFileInfo {
   uint32_t Signature = FixedSignature;
   uint32_t StructVersion = FixedStructVersion;
-  uint32_t FileVersionMS = 0;     // major << 16 | minor
-  uint32_t FileVersionLS = 0;     // release << 16 | build
+  uint32_t FileVersionMS = 0;  // major << 16 | minor
+  uint32_t FileVersionLS = 0;  // release << 16 | build
   uint32_t ProductVersionMS = 0;
   uint32_t ProductVersionLS = 0;
   uint32_t FileFlagsMask = FixedFlagsMask;

@@ -106,9 +106,9 @@ TEST_F(PortFixture, OpenConfiguresTheLineInOrder) {
   ASSERT_TRUE(Port.Open());
   EXPECT_TRUE(Port.IsOpen());
   EXPECT_EQ(Port.PortName(), "COM3:");
-  const std::vector<std::string> expected{
-      "Open COM3:", "Setup 16384 16384", "SetTimeouts 4294967295 0", "GetState",
-      "Escape SetRts", "Escape SetDtr", "SetState 19200"};
+  const std::vector<std::string> expected{"Open COM3:",    "Setup 16384 16384", "SetTimeouts 4294967295 0",
+                                          "GetState",      "Escape SetRts",     "Escape SetDtr",
+                                          "SetState 19200"};
   EXPECT_EQ(LogSince(Line, from), expected);
   EXPECT_EQ(Line.LastSet.Flags, 0x1013u);
   EXPECT_EQ(Line.LastSet.ByteSize, 8);
@@ -128,10 +128,8 @@ TEST_F(PortFixture, OpenSetsTheParityDataAndStopBitsTheOwnerWrote) {
     uint8_t parityCode, stopCode;
   };
   const Case cases[] = {
-      {'E', 7, 1.0, EvenParity, OneStopBit},
-      {'O', 5, 2.0, OddParity, TwoStopBits},
-      {'M', 6, 1.5, MarkParity, One5StopBits},
-      {'S', 8, 1.0, SpaceParity, OneStopBit},
+      {'E', 7, 1.0, EvenParity, OneStopBit},   {'O', 5, 2.0, OddParity, TwoStopBits},
+      {'M', 6, 1.5, MarkParity, One5StopBits}, {'S', 8, 1.0, SpaceParity, OneStopBit},
       {'N', 8, 1.0, NoParity, OneStopBit},
   };
   Port.SetPortNumber(2);
@@ -155,9 +153,8 @@ TEST(CommPortState, SettingsMapOntoTheControlBlock) {
     uint8_t parityCode, stopCode;
   };
   const Case cases[] = {
-      {'N', 1.0, NoParity, OneStopBit},   {'E', 0.5, EvenParity, OneStopBit},
-      {'O', 1.5, OddParity, One5StopBits}, {'M', 1.2, MarkParity, One5StopBits},
-      {'S', 2.0, SpaceParity, TwoStopBits}, {'e', 1.6, NoParity, TwoStopBits},
+      {'N', 1.0, NoParity, OneStopBit},     {'E', 0.5, EvenParity, OneStopBit},   {'O', 1.5, OddParity, One5StopBits},
+      {'M', 1.2, MarkParity, One5StopBits}, {'S', 2.0, SpaceParity, TwoStopBits}, {'e', 1.6, NoParity, TwoStopBits},
       {'X', 1.0, NoParity, OneStopBit},
   };
   for (const Case& c : cases) {
@@ -313,8 +310,8 @@ TEST_F(PortFixture, AReceiveErrorStopsExactlyTheNextReadOrWrite) {
     uint32_t mask;
     bool stops;
   };
-  const Case cases[] = {{CeBreak, false}, {CeRxOver, true}, {CeOverrun, true},
-                        {CeRxParity, true}, {CeFrame, true}, {CeFrame | CeBreak, true}, {0x100, false}};
+  const Case cases[] = {{CeBreak, false}, {CeRxOver, true},          {CeOverrun, true}, {CeRxParity, true},
+                        {CeFrame, true},  {CeFrame | CeBreak, true}, {0x100, false}};
   OpenCom(1);
   for (const Case& c : cases) {
     Line.Output.clear();
@@ -413,9 +410,9 @@ TEST(CommPortNames, NumberFromName) {
     const char* name;
     int number;
   };
-  for (const Case& c : {Case{"COM1:", 1}, Case{"com9", 9}, Case{"COM12:", 12}, Case{"COM0:", 0},
-                        Case{"COM01:", 0}, Case{"COM:", 0}, Case{"LPT1:", 0}, Case{"COM1x:", 0},
-                        Case{"COM-1:", 0}, Case{"COM1234567890:", 0}}) {
+  for (const Case& c :
+       {Case{"COM1:", 1}, Case{"com9", 9}, Case{"COM12:", 12}, Case{"COM0:", 0}, Case{"COM01:", 0}, Case{"COM:", 0},
+        Case{"LPT1:", 0}, Case{"COM1x:", 0}, Case{"COM-1:", 0}, Case{"COM1234567890:", 0}}) {
     EXPECT_EQ(ComPortNumber(c.name), c.number) << c.name;
   }
 }

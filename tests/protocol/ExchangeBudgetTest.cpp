@@ -44,15 +44,19 @@ TEST_F(ExchangeBudgetFixture, AnExchangeEndsWithinItsBudgetAndFailsWhenItRunsOut
   };
   const Case cases[] = {
       // The arrival: pause, query, and the settings when asked for.
-      {"query, endless talker", true, [](TDeviceProtocol& p) {
+      {"query, endless talker", true,
+       [](TDeviceProtocol& p) {
          p.SendText("KVOT");
          return p.ReadReply();
-       }, false, 1},
+       },
+       false, 1},
       {"programming, endless talker", true, ProgramSlowest, false, 1},
-      {"arrival with programming, real device", false, [](TDeviceProtocol& p) {
+      {"arrival with programming, real device", false,
+       [](TDeviceProtocol& p) {
          p.SendText("KVOT");
          return p.ReadReply() && ProgramSlowest(p);
-       }, true, 13},
+       },
+       true, 13},
   };
   for (const Case& c : cases) {
     Sim->RateIndex = 0;

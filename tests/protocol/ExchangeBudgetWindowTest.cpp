@@ -48,7 +48,7 @@ TEST(ExchangeBudgetWindow, AnArrivalOrAProgramClickEndsWithinOneBudget) {
     const char* name;
     TStart start;
     bool endlessAtOnce;  // else only once the first command has been taken
-    bool errorText;            // else the details, without the "Updated" line
+    bool errorText;      // else the details, without the "Updated" line
   };
   const Case cases[] = {
       {"arrival, the query's reply never ends", TStart::Arrival, true, true},

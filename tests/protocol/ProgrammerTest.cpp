@@ -45,10 +45,10 @@ TEST_F(ProgrammerFixture, ProgramsModeFormatAndSpeedsAndConfirmsEachStep) {
   };
   // The device starts at 19200 baud, 8N (19N8) and steps in list order.
   const Case cases[] = {
-      {3, 1, 0, 0, 0, {"YA5"}, "19N8"},                     // already there: one command only
-      {0, 0, 1, 5, 4, Commands("HB1", 5, 4), "6E7"},        // 600 baud: the format is read from position 2
-      {2, 0, 2, 6, 5, Commands("TB9", 1, 1), "3O7"},        // from 6E7: one step each
-      {1, 1, 1, 0, 0, Commands("XA1", 1, 1), "19N8"},       // from 3O7: both wrap round
+      {3, 1, 0, 0, 0, {"YA5"}, "19N8"},                // already there: one command only
+      {0, 0, 1, 5, 4, Commands("HB1", 5, 4), "6E7"},   // 600 baud: the format is read from position 2
+      {2, 0, 2, 6, 5, Commands("TB9", 1, 1), "3O7"},   // from 6E7: one step each
+      {1, 1, 1, 0, 0, Commands("XA1", 1, 1), "19N8"},  // from 3O7: both wrap round
   };
   for (const Case& c : cases) {
     Sim->ClearLog();
@@ -64,7 +64,7 @@ TEST_F(ProgrammerFixture, ProgramsModeFormatAndSpeedsAndConfirmsEachStep) {
 
 TEST_F(ProgrammerFixture, AStepGetsEightTriesAfterTheFirst) {
   struct Case {
-    int ignored;     // "R" commands the device ignores before it moves
+    int ignored;  // "R" commands the device ignores before it moves
     bool stuck;
     bool result;
     int rSent;
@@ -106,9 +106,9 @@ TEST_F(ProgrammerFixture, CycleUntilComparesTheWantedCodeAtItsPosition) {
     bool matchesWithoutSending;
   };
   const Case cases[] = {
-      {"96E7", 1, "96", true}, {"96E7", 3, "E7", true}, {"6E7", 2, "E7", true},
-      {"6E7", 3, "E7", false},  // cut short by the end of the field
-      {"96e7", 3, "E7", false}, // exact case
+      {"96E7", 1, "96", true},  {"96E7", 3, "E7", true},
+      {"6E7", 2, "E7", true},   {"6E7", 3, "E7", false},  // cut short by the end of the field
+      {"96e7", 3, "E7", false},                           // exact case
   };
   for (const Case& c : cases) {
     Sim->ClearLog();

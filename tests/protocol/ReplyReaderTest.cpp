@@ -72,14 +72,24 @@ class TWatchedDevice final : public TDeviceRelay {
 public:
   TWatchedDevice(std::unique_ptr<TCommDevice> inner, TLineWatch& watch, THookClock& clock)
       : TDeviceRelay(std::move(inner)), W(watch), FClock(clock) {}
-  bool Setup(uint32_t in, uint32_t out) override { return Call("Setup", [&] { return Inner().Setup(in, out); }); }
+  bool Setup(uint32_t in, uint32_t out) override {
+    return Call("Setup", [&] { return Inner().Setup(in, out); });
+  }
   bool SetTimeouts(const TCommTimeouts& t) override {
     return Call("SetTimeouts", [&] { return Inner().SetTimeouts(t); });
   }
-  bool GetState(TCommState& s) override { return Call("GetState", [&] { return Inner().GetState(s); }); }
-  bool SetState(const TCommState& s) override { return Call("SetState", [&] { return Inner().SetState(s); }); }
-  bool Escape(TEscape f) override { return Call("Escape", [&] { return Inner().Escape(f); }); }
-  bool Purge(uint32_t flags) override { return Call("Purge", [&] { return Inner().Purge(flags); }); }
+  bool GetState(TCommState& s) override {
+    return Call("GetState", [&] { return Inner().GetState(s); });
+  }
+  bool SetState(const TCommState& s) override {
+    return Call("SetState", [&] { return Inner().SetState(s); });
+  }
+  bool Escape(TEscape f) override {
+    return Call("Escape", [&] { return Inner().Escape(f); });
+  }
+  bool Purge(uint32_t flags) override {
+    return Call("Purge", [&] { return Inner().Purge(flags); });
+  }
   bool ClearError(uint32_t& errors, TComStat& stat) override {
     return Call("ClearError", [&] {
       const bool ok = Inner().ClearError(errors, stat);
@@ -98,7 +108,9 @@ public:
   TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
     return Call("Read", [&] { return Inner().Read(b, n, read, done); });
   }
-  bool Close() override { return Call("Close", [&] { return Inner().Close(); }); }
+  bool Close() override {
+    return Call("Close", [&] { return Inner().Close(); });
+  }
   void WaitForInput(uint32_t ms) override {
     Call("WaitForInput", [&] {
       Inner().WaitForInput(ms);
@@ -170,24 +182,39 @@ TEST_F(ReaderFixture, RepliesAreReadIntoTheDeviceStatus) {
       {"complete", {{3, Reply}}, Full, true},
       {"in chunks under 100 ms apart",
        {{3, "S= 123"}, {90, "45\r\nV= 2.04\r"}, {180, "\nM= HB1\r\nC= 19200\r\n"}, {279, "D= 96E7\r\nB= 0\r\n"}},
-       Full, true},
-      {"no B line", {{3, "S= 12345\r\nV= 2.04\r\nM= HB1\r\nC= 19200\r\nD= 96E7\r\n"}},
-       {"12345", "2.04", "HB1", "19200", "96E7", ""}, false},
+       Full,
+       true},
+      {"no B line",
+       {{3, "S= 12345\r\nV= 2.04\r\nM= HB1\r\nC= 19200\r\nD= 96E7\r\n"}},
+       {"12345", "2.04", "HB1", "19200", "96E7", ""},
+       false},
       {"CR alone ends a line", {{3, "S= 12345\rV= 2.04\rM= HB1\rC= 19200\rD= 96E7\rB= 0\r"}}, Full, true},
-      {"LF alone joins lines", {{3, "S= 12345\nV= 2.04\r\nM= HB1\r\nC= 19200\r\nD= 96E7\r\nB= 0\r\n"}},
-       {"12345V= 2.04", "", "HB1", "19200", "96E7", "0"}, false},
-      {"one or no character after = gives empty", {{3, Reply + "S=1\r\nV=\r\n"}},
-       {"", "", "HB1", "19200", "96E7", "0"}, false},
-      {"lower-case and unknown letters are ignored", {{3, "s= lower\r\nQ= 9\r\n==x\r\nS\r\n" + Reply + "x= 1\r\n"}},
-       Full, true},
+      {"LF alone joins lines",
+       {{3, "S= 12345\nV= 2.04\r\nM= HB1\r\nC= 19200\r\nD= 96E7\r\nB= 0\r\n"}},
+       {"12345V= 2.04", "", "HB1", "19200", "96E7", "0"},
+       false},
+      {"one or no character after = gives empty",
+       {{3, Reply + "S=1\r\nV=\r\n"}},
+       {"", "", "HB1", "19200", "96E7", "0"},
+       false},
+      {"lower-case and unknown letters are ignored",
+       {{3, "s= lower\r\nQ= 9\r\n==x\r\nS\r\n" + Reply + "x= 1\r\n"}},
+       Full,
+       true},
       {"a later line overwrites", {{3, Reply + "D= 19N8\r\n"}}, {"12345", "2.04", "HB1", "19200", "19N8", "0"}, true},
-      {"an over-long line is cut to 255 characters", {{3, "S= " + longValue + "\r\n" + Reply.substr(10)}},
-       {longValue.substr(0, 252), "2.04", "HB1", "19200", "96E7", "0"}, true},
+      {"an over-long line is cut to 255 characters",
+       {{3, "S= " + longValue + "\r\n" + Reply.substr(10)}},
+       {longValue.substr(0, 252), "2.04", "HB1", "19200", "96E7", "0"},
+       true},
       // A full chunk whose CRs far outnumber its LFs loses nothing.
-      {"a chunk of many CRs", {{3, (Repeat("\r", 200) + Reply).substr(0, 240)}, {10, (Repeat("\r", 200) + Reply).substr(240)}},
-       Full, true},
-      {"Windows-1252 bytes pass through", {{3, "S= \xA9\x80\xFF\r\nV= 2\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= \x01\r\n"}},
-       {"\xA9\x80\xFF", "2", "H", "1", "19N8", "\x01"}, true},
+      {"a chunk of many CRs",
+       {{3, (Repeat("\r", 200) + Reply).substr(0, 240)}, {10, (Repeat("\r", 200) + Reply).substr(240)}},
+       Full,
+       true},
+      {"Windows-1252 bytes pass through",
+       {{3, "S= \xA9\x80\xFF\r\nV= 2\r\nM= H\r\nC= 1\r\nD= 19N8\r\nB= \x01\r\n"}},
+       {"\xA9\x80\xFF", "2", "H", "1", "19N8", "\x01"},
+       true},
       {"silent", {}, {}, false},
   };
   for (const Case& c : cases) {

@@ -41,8 +41,10 @@ TReceived Drain(TCorvatchSim& sim, TManualClock& clock, uint64_t limitMicros = 1
     if (*next > clock.NowMicros()) clock.Advance(*next - clock.NowMicros());
     uint8_t b[64];
     const size_t n = sim.Take(b, sizeof b);
-    if (!r.Text.empty()) r.LongestGap = std::max(r.LongestGap, clock.NowMicros() - r.LastAt);
-    else r.FirstAt = clock.NowMicros();
+    if (!r.Text.empty())
+      r.LongestGap = std::max(r.LongestGap, clock.NowMicros() - r.LastAt);
+    else
+      r.FirstAt = clock.NowMicros();
     r.Text.append(reinterpret_cast<const char*>(b), n);
     r.LastAt = clock.NowMicros();
   }
@@ -128,8 +130,8 @@ TEST_F(TSimFixture, EachFaultShapesTheReply) {
     std::function<void(TSimFaults&)> Set;
     std::string Commands;
     std::string Expected;
-    uint64_t MinGap = 0;        // longest gap between two bytes at least
-    uint64_t MaxGap = 1000;     // and at most (back-to-back replies: one byte time)
+    uint64_t MinGap = 0;     // longest gap between two bytes at least
+    uint64_t MaxGap = 1000;  // and at most (back-to-back replies: one byte time)
     bool PresentAfter = true;
   };
   const TCase cases[] = {
@@ -146,12 +148,11 @@ TEST_F(TSimFixture, EachFaultShapesTheReply) {
       {"long line", [](TSimFaults& f) { f.LongLine = 20; }, "KVOT",
        "S= CV-40217" + std::string(12, '0') + DefaultReply.substr(11)},  // 20 characters
       {"pause", [](TSimFaults& f) { f.PauseMs = 150; }, "KVOT", DefaultReply, 150'000, 151'000},
-      {"rate stuck", [](TSimFaults& f) { f.RateStuck = true; }, "RR",
-       DefaultReply + DefaultReply},
+      {"rate stuck", [](TSimFaults& f) { f.RateStuck = true; }, "RR", DefaultReply + DefaultReply},
       {"first step ignored", [](TSimFaults& f) { f.IgnoredSteps = 1; }, "RR",
        DefaultReply + "S= CV-40217\r\nV= 3.12\r\nM= Hardware Flow\r\nC= 19200\r\nD= 96N8\r\nB= B\r\n"},
-      {"unplug after 10 bytes", [](TSimFaults& f) { f.UnplugAfterBytes = 10; }, "KVOTKVOT", "S= CV-4021",
-       0, 1000, false},
+      {"unplug after 10 bytes", [](TSimFaults& f) { f.UnplugAfterBytes = 10; }, "KVOTKVOT", "S= CV-4021", 0, 1000,
+       false},
       {"unplug after more than a reply", [](TSimFaults& f) { f.UnplugAfterBytes = 100; }, "KVOT", DefaultReply},
   };
   for (const TCase& c : cases) {
@@ -188,7 +189,7 @@ TEST(SimFaultNames, ParseNamesAndValues) {
   TSimFaults f;
   std::string error;
   for (const char* option : {"silent", "no-b", "cr-only", "pause=250", "long-line", "incomplete-from=3",
-                           "ignored-steps=2", "unplug-after=7", "endless", "rate-stuck", "extra-lines", "noise"})
+                             "ignored-steps=2", "unplug-after=7", "endless", "rate-stuck", "extra-lines", "noise"})
     EXPECT_TRUE(ApplySimFault(f, option, error)) << option;
   EXPECT_TRUE(f.Silent && f.NoBLine && f.Endless && f.RateStuck && f.ExtraLines && f.NoiseAtPowerUp);
   EXPECT_EQ(f.LineEnd, TSimFaults::TLineEnd::CrOnly);

@@ -296,7 +296,7 @@ TEST(SimPty, LinkIsMadeOnlyWhereNothingIs) {
     EXPECT_EQ(sim.Exit(), 1);
     EXPECT_NE(sim.Stderr().find("cannot link " + link + ": something is already there"), std::string::npos);
     EXPECT_EQ(LinkTarget(link), c.Target);
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
   }
 }
@@ -327,7 +327,7 @@ TEST(SimPty, LinkIsRemovedAtTheEndOnlyWhileItIsItsOwn) {
   TSim third({"--link", link});
   ASSERT_EQ(third.Path().rfind("/dev/pts/", 0), 0u) << third.Stderr();
   EXPECT_EQ(third.Stop(), 0);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "its own link stays after its end";
 }
 
@@ -365,7 +365,7 @@ TEST(SimPty, UnpluggedDeviceHangsUpTheTerminal) {
   close(fd);
 
   EXPECT_EQ(sim.Exit(), 0);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the terminal";
 }
 }  // namespace

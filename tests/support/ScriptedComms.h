@@ -18,10 +18,10 @@
 // What the devices of one platform share: the script, and what they saw.
 struct TScriptedLine {
   // Opening.
-  bool Present = true;               // whether OpenDevice finds a device
-  int Opens = 0;                     // devices handed out so far
-  int OpenDevices = 0;               // devices not yet destroyed
-  std::set<std::string> TakenEvents; // event names in use (NewEvent refuses them)
+  bool Present = true;                // whether OpenDevice finds a device
+  int Opens = 0;                      // devices handed out so far
+  int OpenDevices = 0;                // devices not yet destroyed
+  std::set<std::string> TakenEvents;  // event names in use (NewEvent refuses them)
 
   // Calls: logged in order as words ("Open COM3:", "Escape SetRts", "Read 64"),
   // and those named here fail: "Setup", "SetTimeouts", "GetState",
@@ -30,10 +30,10 @@ struct TScriptedLine {
   std::set<std::string> Fail;
   int FailSetStateFrom = 0;  // 0 never; n: SetState fails on the n-th open and every later one
 
-  TCommState State;              // what GetState reads back; SetState writes it
-  TCommState LastSet;            // what SetState was given
-  uint32_t Modem = 0;            // the modem status word
-  std::deque<uint32_t> Errors;   // masks reported by successive ClearError calls
+  TCommState State;             // what GetState reads back; SetState writes it
+  TCommState LastSet;           // what SetState was given
+  uint32_t Modem = 0;           // the modem status word
+  std::deque<uint32_t> Errors;  // masks reported by successive ClearError calls
 
   // Received bytes: arrived and not yet read, and those still to come, at
   // times on Clock (chunks in time order; only with a clock).

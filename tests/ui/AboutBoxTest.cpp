@@ -93,8 +93,8 @@ TEST(AboutBox, Layout) {
   box.show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
   box.Memo1->setFocus();
-  for (QWidget* next : {static_cast<QWidget*>(box.memVersion), static_cast<QWidget*>(box.OKButton),
-                        static_cast<QWidget*>(box.Memo1)}) {
+  for (QWidget* next :
+       {static_cast<QWidget*>(box.memVersion), static_cast<QWidget*>(box.OKButton), static_cast<QWidget*>(box.Memo1)}) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
   }
@@ -123,8 +123,7 @@ TEST(AboutBox, ClosingAndNotClosing) {
     int Result;
   } cases[] = {
       {"OK clicked", [&] { QTest::mouseClick(box.OKButton, Qt::LeftButton); }, true, QDialog::Accepted},
-      {"Enter on OK", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); }, true,
-       QDialog::Accepted},
+      {"Enter on OK", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); }, true, QDialog::Accepted},
       {"close box", [&] { box.close(); }, true, QDialog::Rejected},
       {"Escape", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }, false, QDialog::Accepted},
       {"Enter in memVersion",

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 

@@ -29,8 +29,8 @@ TEST(Win1252, EveryByteDecodesToOneCharacterAndOnlyTheC1RangeDiffersFromLatin1) 
   const struct {
     unsigned char Byte;
     char16_t Expected;
-  } high[] = {{0x80, u'\u20AC'}, {0x85, u'\u2026'}, {0x8A, u'\u0160'}, {0x91, u'\u2018'},
-              {0x96, u'\u2013'}, {0x99, u'\u2122'}, {0x9F, u'\u0178'}, {0x81, u'\u0081'}, {0x9D, u'\u009D'}};
+  } high[] = {{0x80, u'\u20AC'}, {0x85, u'\u2026'}, {0x8A, u'\u0160'}, {0x91, u'\u2018'}, {0x96, u'\u2013'},
+              {0x99, u'\u2122'}, {0x9F, u'\u0178'}, {0x81, u'\u0081'}, {0x9D, u'\u009D'}};
   for (const auto& c : high) EXPECT_EQ(Cp1252ToUtf16(c.Byte), c.Expected) << int(c.Byte);
 }
 

@@ -1,10 +1,10 @@
 // The application's error box: its text rule, and an ECommPort from a click
 // on "Open" reaching it with the window left as the click left it.
 
+#include "Clock.h"
 #include "ScriptedComms.h"
 #include "UiTestSupport.h"
 #include "uApplication.h"
-#include "Clock.h"
 #include "uComms.h"
 
 #include <QAbstractButton>
@@ -27,11 +27,11 @@ TEST(ErrorBoxText, AddsAFullStopAfterCharactersThatSortAfterIt) {
       {"Invalid Port Number", "Invalid Port Number."},
       {"", ""},
       {"Done.", "Done."},
-      {"Really?", "Really?."},        // '?' sorts after '.'
-      {"Stop!", "Stop!"},             // '!' sorts before it
-      {"(x)", "(x)"},                 // so does ')'
-      {"port 3", "port 3."},          // digits sort after it
-      {"caf\xE9", "caf\u00E9."},      // so do the high bytes, shown as Windows-1252
+      {"Really?", "Really?."},    // '?' sorts after '.'
+      {"Stop!", "Stop!"},         // '!' sorts before it
+      {"(x)", "(x)"},             // so does ')'
+      {"port 3", "port 3."},      // digits sort after it
+      {"caf\xE9", "caf\u00E9."},  // so do the high bytes, shown as Windows-1252
   };
   for (const auto& [message, expected] : cases)
     EXPECT_EQ(Application::ErrorBoxText(message), QString::fromUtf8(expected)) << message;
@@ -40,8 +40,9 @@ TEST(ErrorBoxText, AddsAFullStopAfterCharactersThatSortAfterIt) {
 class ErrorBoxTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FPrevious = Application::SetErrorReporter(
-        [this](const QString& caption, const QString& text) { Reports.push_back({caption, text}); });
+    FPrevious = Application::SetErrorReporter([this](const QString& caption, const QString& text) {
+      Reports.push_back({caption, text});
+    });
     ASSERT_TRUE(UiTest::ShowAndWait(fm));
   }
   void TearDown() override { Application::SetErrorReporter(std::move(FPrevious)); }

@@ -74,7 +74,9 @@ const char* const ErrorText =
     "*** ERROR ***\r\n\r\n> Is this the right COM port?\r\n\r\n> Was the Corvatch unpowered before being plugged in?";
 
 // The box shows CR LF as one line break.
-QString Shown(const char* text) { return QString::fromLatin1(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString Shown(const char* text) {
+  return QString::fromLatin1(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
 QString HelpShown() { return Shown(HelpText); }
 QString ErrorShown() { return Shown(ErrorText); }
 
@@ -222,8 +224,10 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
 
   // Labels end at x = 75, send their accelerator to the list beside them,
   // and name it for a screen reader.
-  const std::pair<QLabel*, QComboBox*> pairs[] = {{fm->Label1, fm->cbMode}, {fm->Label2, fm->cbPCspeed},
-                                                  {fm->Label3, fm->cbPBXspeed}, {fm->Label4, fm->cbPBXparity},
+  const std::pair<QLabel*, QComboBox*> pairs[] = {{fm->Label1, fm->cbMode},
+                                                  {fm->Label2, fm->cbPCspeed},
+                                                  {fm->Label3, fm->cbPBXspeed},
+                                                  {fm->Label4, fm->cbPBXparity},
                                                   {fm->Label5, fm->cbASCIIBin}};
   for (const auto& [label, list] : pairs) {
     EXPECT_EQ(label->geometry().right() + 1, 75) << label->objectName().toStdString();
@@ -240,9 +244,8 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
   }
 
   // Tab visits the controls in the layout's order, and wraps.
-  const std::vector<QWidget*> order{fm->cbPort,    fm->cbOpen,     fm->memInfo,     fm->cbSet,
-                                    fm->cbMode,    fm->cbPCspeed,  fm->cbPBXspeed,  fm->cbPBXparity,
-                                    fm->cbASCIIBin, fm->cbPort};
+  const std::vector<QWidget*> order{fm->cbPort,    fm->cbOpen,     fm->memInfo,     fm->cbSet,      fm->cbMode,
+                                    fm->cbPCspeed, fm->cbPBXspeed, fm->cbPBXparity, fm->cbASCIIBin, fm->cbPort};
   fm->btnProgram->setEnabled(true);  // a disabled button is skipped; check the full chain
   fm->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(fm.get()));
@@ -395,8 +398,9 @@ TEST_F(MainWindowTest, ApplySettingsOnConnectProgramsAndConfirms) {
   EXPECT_EQ(Commands().front(), "KVOT");
   EXPECT_EQ(Commands().at(1), "YA5");
   EXPECT_EQ(sim->DataSettings(), "6E7");
-  EXPECT_EQ(shown, QStringLiteral(" Serial = CV-40217\nVersion = 3.12\n     PC = 57600\n   Mode = Ymodem\n   Data = 6E7\n\n"
-                                  "--- Updated CV-40217 ---"));
+  EXPECT_EQ(shown,
+            QStringLiteral(" Serial = CV-40217\nVersion = 3.12\n     PC = 57600\n   Mode = Ymodem\n   Data = 6E7\n\n"
+                           "--- Updated CV-40217 ---"));
   EXPECT_TRUE(fm->btnProgram->isEnabled());
 }
 
@@ -454,7 +458,8 @@ TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
   EXPECT_EQ(seen, std::set<QString>{QStringLiteral("Please wait...")});
   EXPECT_TRUE(hourglass);
   EXPECT_EQ(sim->DataSettings(), "19E8");
-  EXPECT_TRUE(Info(*fm).endsWith(QStringLiteral("   Data = 19E8\n\n--- Updated CV-40217 ---"))) << Info(*fm).toStdString();
+  EXPECT_TRUE(Info(*fm).endsWith(QStringLiteral("   Data = 19E8\n\n--- Updated CV-40217 ---")))
+      << Info(*fm).toStdString();
 
   // After "Open" was unticked the button is still enabled; the settings
   // command then gets no answer, and the details come out empty.

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -126,7 +126,8 @@ TEST(PortLeftBehind, LostXServerClosesThePort) {
   // The keyboard library behind Qt's X support hands strndup a name that
   // is not NUL-terminated within its bound, which is allowed but which the
   // sanitizers' strict string checks report.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
   TChild tool;
   ASSERT_TRUE(StartWithPortOpen(tool, pty, env));
   ASSERT_EQ(::kill(server.Pid, SIGTERM), 0);

@@ -5,6 +5,7 @@
 
 #include "ufmMain.h"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAction>
 #include <QCheckBox>
 #include <QMenu>
@@ -12,7 +13,6 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 #include <QWindow>
 
 namespace UiTest {
@@ -36,8 +36,8 @@ inline void ClickMenuBar(TfmMain& fm, QAction* action) {
 // the focus-by-wheel rules.
 inline void WheelAt(TfmMain& fm, QWidget* widget, int notches) {
   const QPointF position = widget->mapTo(&fm, widget->rect().center());
-  QWheelEvent event(position, fm.mapToGlobal(position), QPoint(), QPoint(0, -120 * notches), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
+  QWheelEvent event(position, fm.mapToGlobal(position), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
   QSpontaneKeyEvent::setSpontaneous(&event);
   QCoreApplication::sendEvent(fm.windowHandle(), &event);
 }

@@ -66,7 +66,7 @@ inline void WriteElf(const std::string& path, const std::optional<std::vector<ui
 
 // A private directory, removed with everything in it.
 class TTempDir {
- public:
+public:
   TTempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvatch-version-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -78,7 +78,7 @@ class TTempDir {
   }
   std::string File(const std::string& name) const { return (FPath / name).string(); }
 
- private:
+private:
   std::filesystem::path FPath;
 };
 
@@ -87,11 +87,16 @@ inline VersionBlock::TVersionData ProgramData() {
   VersionBlock::TVersionData data;
   std::tie(data.Fixed.FileVersionMS, data.Fixed.FileVersionLS) = VersionBlock::PackVersion("1.1.0.2");
   std::tie(data.Fixed.ProductVersionMS, data.Fixed.ProductVersionLS) = VersionBlock::PackVersion("1.1.0.2");
-  data.Strings = {{"CompanyName", "Ondrask"},        {"FileDescription", "Corvatch Tool"},
-                  {"FileVersion", "1.1.0.2"},        {"InternalName", ""},
-                  {"LegalCopyright", "© 2008 Ondrask"}, {"LegalTrademarks", ""},
-                  {"OriginalFilename", ""},          {"ProductName", ""},
-                  {"ProductVersion", "1.0.0.0"},     {"Comments", ""},
+  data.Strings = {{"CompanyName", "Ondrask"},
+                  {"FileDescription", "Corvatch Tool"},
+                  {"FileVersion", "1.1.0.2"},
+                  {"InternalName", ""},
+                  {"LegalCopyright", "© 2008 Ondrask"},
+                  {"LegalTrademarks", ""},
+                  {"OriginalFilename", ""},
+                  {"ProductName", ""},
+                  {"ProductVersion", "1.0.0.0"},
+                  {"Comments", ""},
                   {"FileDate", "2008-Mar-18"}};
   return data;
 }

@@ -80,7 +80,9 @@ TEST(VersionBlock, CharactersOutsideTheCodePage) {
   const auto block = BuildVersionBlock(data);
   EXPECT_EQ(Text(block, std::string(Table) + "A"), "\x80 \x96 \x99 \xFF");
   // Neither Greek nor a character beyond 16 bits (two UTF-16 units) exists there.
-  EXPECT_EQ(Text(block, std::string(Table) + "B"), "? ?" "?!");
+  EXPECT_EQ(Text(block, std::string(Table) + "B"),
+            "? ?"
+            "?!");
 
   for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "a\xFF"}) {
     data.Strings = {{"A", bad}};
@@ -131,19 +133,16 @@ TEST(VersionBlock, TruncatedBlockGivesNoValueAndStaysInside) {
 TEST(VersionBlock, MalformedLengthsGiveNoValue) {
   const auto good = BuildVersionBlock(VersionTest::ProgramData());
   const std::string path = std::string(Table) + "FileDate";
-  const size_t date = Find(good, u"FileDate") - 6;      // the node's header
+  const size_t date = Find(good, u"FileDate") - 6;  // the node's header
   const size_t table = Find(good, u"080904E4") - 6;
   struct TCase {
     const char* Name;
     size_t At;
     uint16_t Value;
   } cases[] = {
-      {"root longer than the block", 0, 0xFFFF},
-      {"root shorter than its header", 0, 5},
-      {"table longer than its parent", table, 0xFFFF},
-      {"table of zero length", table, 0},
-      {"node longer than its parent", date, 0x0200},
-      {"text value beyond its node", date + 2, 0x0100},
+      {"root longer than the block", 0, 0xFFFF},       {"root shorter than its header", 0, 5},
+      {"table longer than its parent", table, 0xFFFF}, {"table of zero length", table, 0},
+      {"node longer than its parent", date, 0x0200},   {"text value beyond its node", date + 2, 0x0100},
   };
   for (const auto& c : cases) {
     auto bad = good;
@@ -174,7 +173,8 @@ TEST(VersionBlock, SameBytesAsTheResourceCompilerMakes) {
   for (size_t at = 0; at + 12 <= res.size();) {
     const size_t dataSize = u32(at), headerSize = u32(at + 4);
     ASSERT_LE(at + headerSize + dataSize, res.size());
-    if (u32(at + 8) == 0x0010FFFF) compiled.assign(res.begin() + at + headerSize, res.begin() + at + headerSize + dataSize);
+    if (u32(at + 8) == 0x0010FFFF)
+      compiled.assign(res.begin() + at + headerSize, res.begin() + at + headerSize + dataSize);
     at = (at + headerSize + dataSize + 3) & ~size_t{3};
   }
   ASSERT_FALSE(compiled.empty()) << "no version resource in " << CORVATCH_RES_FILE;

@@ -69,9 +69,7 @@ TEST(VersionReader, ProgramFileCarriesTheProjectVersion) {
 TEST(VersionReader, FilesWithoutAGoodBlock) {
   const VersionTest::TTempDir dir;
   const auto good = VersionBlock::BuildVersionBlock(VersionTest::ProgramData());
-  {
-    std::ofstream(dir.File("text")) << "not a program\n";
-  }
+  { std::ofstream(dir.File("text")) << "not a program\n"; }
   struct TCase {
     const char* Name;
     std::optional<std::vector<uint8_t>> Block;  // no ELF file is written for "missing"
@@ -81,8 +79,7 @@ TEST(VersionReader, FilesWithoutAGoodBlock) {
       {"no version section", std::nullopt, Defaults},
       {"empty version section", std::vector<uint8_t>{}, Defaults},
       {"block under another section name", good, Defaults, ".version"},
-      {"block without FileDate", BlockWithout("FileDate"),
-       {"Corvatch Tool", "1.1.0.2", "", "\xA9 2008 Ondrask", true}},
+      {"block without FileDate", BlockWithout("FileDate"), {"Corvatch Tool", "1.1.0.2", "", "\xA9 2008 Ondrask", true}},
       {"block for another language", BlockFor(0x0409, 0x04E4), Empty},
       {"block for another code page", BlockFor(0x0809, 0x04B0), Empty},
       {"truncated block", std::vector<uint8_t>(good.begin(), good.begin() + 200), Empty},

@@ -76,7 +76,8 @@ std::string Run(TProbe& probe, const std::string& command, const std::string& ar
     std::istringstream in(argument);
     int mode = 0, format = 0, pcSpeed = 0, dataSpeed = 0, parity = 0;
     in >> mode >> format >> pcSpeed >> dataSpeed >> parity;
-    return std::string("applied ") + (probe.Protocol.ApplySettings(mode, format, pcSpeed, dataSpeed, parity) ? "1" : "0");
+    return std::string("applied ") +
+           (probe.Protocol.ApplySettings(mode, format, pcSpeed, dataSpeed, parity) ? "1" : "0");
   }
   if (command == "port") {
     port.SetPortNumber(std::stoi(argument));

@@ -39,7 +39,8 @@ TEST(Win32Platform, PortMappedToSimTalksToTheSimulatedDevice) {
   for (int step = 0; step < 100 && reply.size() < expected.size(); ++step) {
     port.WaitForInput(100);
     char buffer[64];
-    if (const uint32_t n = port.InQueue()) reply.append(buffer, port.Read(buffer, std::min<uint32_t>(n, sizeof buffer)));
+    if (const uint32_t n = port.InQueue())
+      reply.append(buffer, port.Read(buffer, std::min<uint32_t>(n, sizeof buffer)));
   }
   EXPECT_EQ(reply, expected);
   EXPECT_TRUE(port.Close());

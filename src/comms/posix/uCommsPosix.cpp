@@ -26,7 +26,8 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   if (MapsToSimulated(value)) return {TPortKind::Simulated, {}, {}};
   // A relative path would depend on the folder the tool was started from.
   if (value.front() != '/') {
-    return {TPortKind::None, {},
+    return {TPortKind::None,
+            {},
             variable + "=" + std::string(value) +
                 " is refused: give the device's absolute path (such as /dev/ttyUSB0) or \"sim\""};
   }

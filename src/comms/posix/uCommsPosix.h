@@ -22,9 +22,9 @@ using TEnvLookup = std::function<std::optional<std::string>(const std::string& n
 std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 enum class TPortKind {
-  None,       // no device: not a port name, or the mapping gives none
-  Device,     // a device path
-  Simulated   // the simulated device
+  None,      // no device: not a port name, or the mapping gives none
+  Device,    // a device path
+  Simulated  // the simulated device
 };
 
 struct TPortTarget {

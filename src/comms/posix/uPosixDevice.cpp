@@ -1,15 +1,15 @@
 #include "uPosixDevice.h"
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
 
 using namespace CommBits;
 

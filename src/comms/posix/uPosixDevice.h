@@ -50,11 +50,11 @@ private:
   bool HungUp() const;
 
   int FFd;
-  TCommState FState;                   // what SetState last set: GetState's fields a terminal does not keep
+  TCommState FState;  // what SetState last set: GetState's fields a terminal does not keep
   TCommTimeouts FTimeouts;
   PosixSettings::TRxCounters FCounters;  // baseline for the next ClearError
   bool FHaveCounters = false;
-  termios FSaved{};            // the line's settings before the open, put back at close
+  termios FSaved{};  // the line's settings before the open, put back at close
   bool FHaveSaved = false;
   bool FSetExclusive = false;  // TIOCEXCL is ours to clear at close
 };

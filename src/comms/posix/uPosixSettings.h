@@ -8,8 +8,8 @@
 
 #include "CommDevice.h"
 
-#include <cstdint>
 #include <termios.h>
+#include <cstdint>
 
 namespace PosixSettings {
 

@@ -1,8 +1,8 @@
 #include "uCommsWin32.h"
 
+#include "uComms.h"
 #include "uWin32Device.h"
 #include "uWin32Event.h"
-#include "uComms.h"
 
 #include <cctype>
 #include <string_view>

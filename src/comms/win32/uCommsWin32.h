@@ -32,4 +32,3 @@ private:
   TSimFactory FSimulated;
   TEnvLookup FLookup;
 };
-

@@ -7,8 +7,8 @@ namespace {
 // Our flags word and the block's bit fields share one layout; so do the
 // parity and stop-bit codes.
 static_assert(FlagDtrControlMask == 0x30 && FlagRtsControlMask == 0x3000);
-static_assert(NOPARITY == NoParity && ODDPARITY == OddParity && EVENPARITY == EvenParity &&
-              MARKPARITY == MarkParity && SPACEPARITY == SpaceParity);
+static_assert(NOPARITY == NoParity && ODDPARITY == OddParity && EVENPARITY == EvenParity && MARKPARITY == MarkParity &&
+              SPACEPARITY == SpaceParity);
 static_assert(ONESTOPBIT == OneStopBit && ONE5STOPBITS == One5StopBits && TWOSTOPBITS == TwoStopBits);
 
 constexpr DWORD Bit(uint32_t flags, uint32_t mask) { return (flags & mask) != 0 ? 1 : 0; }

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <climits>
 #include <map>
 #include <string>
 #include <vector>
-#include <sys/ioctl.h>
 
 using namespace CommBits;
 using namespace PosixSettings;
@@ -20,8 +20,8 @@ namespace {
 
 // Every input flag the mapping owns: all cleared, except INPCK, which the
 // flags word decides.
-constexpr tcflag_t OwnedIflags = IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                 IXANY | IMAXBEL | IUCLC | INPCK;
+constexpr tcflag_t OwnedIflags =
+    IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC | INPCK;
 constexpr tcflag_t OwnedLflags = ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN;
 
 // A termios value with every bit the mapping must clear or replace set (and
@@ -252,7 +252,8 @@ TEST(PosixPlatform, AMappingWithNoDeviceFailsTheOpenAndSaysWhyOnce) {
   // its UART would open this machine's console.
   std::vector<std::string> reports;
   TPosixPlatform platform(
-      {}, [](const std::string& name) -> std::optional<std::string> {
+      {},
+      [](const std::string& name) -> std::optional<std::string> {
         if (name == "CORVATCH_COM1") return "corvatch-no-such-tty";
         if (name == "CORVATCH_COM2") return "ttyS1";
         return std::nullopt;

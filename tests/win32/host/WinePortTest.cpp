@@ -73,7 +73,8 @@ std::vector<std::string> Split(const std::string& text) {
 
 std::string Unhex(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -178,7 +179,9 @@ public:
   const std::string& SlavePath() const { return FSlavePath; }
   int Slave() const { return FSlave; }
 
-  void Send(const std::string& bytes) { ASSERT_EQ(write(FMaster, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(write(FMaster, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
   // Everything that arrives until `quiet` passes without a byte.
   std::string Receive(Clock::duration quiet) {
