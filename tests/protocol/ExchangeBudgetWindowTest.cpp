@@ -36,8 +36,10 @@ private:
   uint64_t FNow;
 };
 
+// The text box shows each line end as one.
 QString ErrorShown() {
-  return QString::fromLatin1(TfmMain::ErrorText).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return QStringLiteral(
+      "*** ERROR ***\n\n> Is this the right COM port?\n\n> Was the Corvatch unpowered before being plugged in?");
 }
 
 }  // namespace
