@@ -161,6 +161,13 @@ public:
   virtual void WaitForInput(uint32_t ms) = 0;
 };
 
+// What a COM number leads to, for the port list.
+struct TPortInfo {
+  std::string Device;       // the device's path ("/dev/ttyUSB0"), "sim", or empty: no device
+  std::string Description;  // what the system calls it ("FT232R USB UART"); may be empty
+  bool operator==(const TPortInfo&) const = default;
+};
+
 // What the port is built on: named events and devices by port name.
 class TCommPlatform {
 public:
@@ -173,4 +180,20 @@ public:
   // Opens the device behind a port name such as "COM3:" for exclusive
   // use; nullptr when it is missing, held by somebody else, or refused.
   virtual std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) = 0;
+
+  // Why the last OpenDevice gave nothing, in plain words with the remedy
+  // ("permission denied: ..."); empty after a successful open, or when
+  // the platform cannot tell.
+  virtual std::string LastOpenFailure() const { return {}; }
+
+  // What COMn (n from 1) leads to as things stand. A platform that knows
+  // nothing of its devices says nothing.
+  virtual TPortInfo DescribePort(int number) {
+    (void)number;
+    return {};
+  }
+
+  // Looks again for devices that came or went since the last look. A
+  // number whose port is open keeps its device.
+  virtual void RefreshPorts() {}
 };

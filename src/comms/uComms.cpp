@@ -122,7 +122,11 @@ bool TCommPort::Open() {
   if (FPortName.empty()) throw ECommPort("No port assigned");
 
   FDevice = FPlatform.OpenDevice(FPortName);
-  if (!FDevice) return false;
+  if (!FDevice) {
+    FOpenFailure = FPlatform.LastOpenFailure();
+    return false;
+  }
+  FOpenFailure.clear();
 
   if (!FDevice->Setup(QueueSize, QueueSize)) {
     Close();

@@ -45,6 +45,9 @@ public:
   // Opens and configures the device. False when it cannot be opened;
   // raises ECommPort when it cannot be configured.
   bool Open();
+  // Why the last Open returned false, as the platform tells it; empty after
+  // a successful Open or when the platform cannot tell.
+  const std::string& OpenFailure() const { return FOpenFailure; }
   // Purges, lowers RTS and DTR, closes. True when nothing was open.
   bool Close();
   bool SetActive(bool active);
@@ -105,6 +108,7 @@ private:
   TCommPlatform& FPlatform;
   int32_t FPortNumber = 0;
   std::string FPortName;
+  std::string FOpenFailure;
   std::unique_ptr<TCommDevice> FDevice;  // the open device; null while closed
   TComStat FComStat;
   uint32_t FBaudRate = 0;
