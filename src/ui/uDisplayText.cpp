@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr char16_t ReplacementChar = 0xFFFD;
-
 // Caret notation (^@ for NUL, ^I for TAB, ^[ for ESC, ^? for DEL): plain
 // ASCII, which every fixed-pitch face draws. The Unicode control pictures
 // would be one column each, but the faces a Linux desktop commonly has
@@ -14,6 +12,15 @@ constexpr char16_t ReplacementChar = 0xFFFD;
 void AppendCaret(QString& text, unsigned char byte) {
   text.append(QLatin1Char('^'));
   text.append(QLatin1Char(static_cast<char>(byte ^ 0x40)));
+}
+
+// The five bytes the code page leaves undefined (0x81, 0x8D, 0x8F, 0x90,
+// 0x9D) in the same notation with the high bit written as "M-" (M-^A for
+// 0x81): a replacement character would look the same for all five, and
+// not every fixed-pitch face has one.
+void AppendMetaCaret(QString& text, unsigned char byte) {
+  text.append(QLatin1String("M-"));
+  AppendCaret(text, static_cast<unsigned char>(byte & 0x7F));
 }
 
 }  // namespace
@@ -39,7 +46,11 @@ QString DisplayText(std::string_view bytes) {
       AppendCaret(text, byte);
     } else {
       const char16_t ch = Cp1252ToUtf16(byte);
-      text.append(QChar(ch >= 0x80 && ch <= 0x9F ? ReplacementChar : ch));
+      if (ch >= 0x80 && ch <= 0x9F) {
+        AppendMetaCaret(text, byte);
+      } else {
+        text.append(QChar(ch));
+      }
     }
   }
   return text;

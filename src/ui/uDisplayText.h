@@ -12,6 +12,8 @@ QString DecodeWin1252(std::string_view bytes);
 
 // Text for the details box. CR LF, CR alone and LF alone end a line; every
 // other control character is shown in caret notation (^@, ^I, ^[, ^?) and
-// each undefined byte as U+FFFD, so a device's stray byte can neither break
-// a line nor vanish, and the controls can be told apart.
+// each byte the code page leaves undefined as M- and its low seven bits in
+// caret notation (M-^A for 0x81), so a device's stray byte can neither break
+// a line nor vanish, the installed faces draw it, and bytes can be told
+// apart.
 QString DisplayText(std::string_view bytes);

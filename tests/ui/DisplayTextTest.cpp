@@ -45,14 +45,14 @@ TEST(DisplayText, LineEndsBreakLinesAndOtherControlsStayVisible) {
       {std::string("S\0x", 3), QStringLiteral("S^@x")},
       {"\t\x1b\x7f\x1f", QStringLiteral("^I^[^?^_")},
       {"\x80 \xE9 \xFF", QString::fromUtf8("\u20AC \u00E9 \u00FF")},
-      {"\x81\x8D\x8F\x90\x9D", QString::fromUtf8("\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD")},
+      {"\x81\x8D\x8F\x90\x9D", QStringLiteral("M-^AM-^MM-^OM-^PM-^]")},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayText(c.Bytes), c.Expected) << c.Bytes;
 }
 
 // What the details box shows for a byte must be drawn by the face the box
 // really uses (a missing glyph is an empty box, the same for every control),
-// and no two control bytes may show alike.
+// and no two control or undefined bytes may show alike.
 TEST(DisplayText, EveryByteShowsInGlyphsOfTheDetailsFaceAndControlsDiffer) {
   TScriptedPlatform platform;
   TSystemClock clock;
@@ -66,7 +66,9 @@ TEST(DisplayText, EveryByteShowsInGlyphsOfTheDetailsFaceAndControlsDiffer) {
     for (const QChar ch : text)
       EXPECT_TRUE(face.supportsCharacter(ch)) << face.familyName().toStdString() << " has no glyph for U+" << std::hex
                                               << int{ch.unicode()} << ", shown for byte 0x" << b;
-    if (b < 0x20 || b == 0x7F) {
+    const char16_t decoded = Cp1252ToUtf16(static_cast<unsigned char>(b));
+    const bool undefined = decoded >= 0x80 && decoded <= 0x9F;  // left undefined by the code page
+    if (b < 0x20 || b == 0x7F || undefined) {
       const auto [it, added] = controls.emplace(text, b);
       EXPECT_TRUE(added) << std::hex << "bytes 0x" << b << " and 0x" << it->second << " show alike";
     }
