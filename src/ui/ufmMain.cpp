@@ -6,6 +6,7 @@
 #include "uProtocol.h"
 #include "uSettingsCodes.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +24,9 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QWheelEvent>
+
+#include <cstdio>
+#include <functional>
 
 const char* const TfmMain::HelpText =
     "1. Power off Corvatch\r\n"
@@ -73,7 +77,7 @@ QFont InfoFont() {
 
 // List items are drawn 14 pixels high, as the lists of the classic window
 // were, whatever height the style would give them.
-class TItemHeight final : public QStyledItemDelegate {
+class TItemHeight : public QStyledItemDelegate {
 public:
   using QStyledItemDelegate::QStyledItemDelegate;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -83,11 +87,25 @@ public:
   }
 };
 
+// The port list's items: the dropped-down list shows each number with its
+// device, while the closed box keeps the item's own text, "COMn".
+class TPortItem final : public TItemHeight {
+public:
+  using TItemHeight::TItemHeight;
+
+protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    TItemHeight::initStyleOption(option, index);
+    const QVariant line = index.data(TfmMain::PortLineRole);
+    if (line.isValid()) option->text = line.toString();
+  }
+};
+
 // A drop-down list that the mouse wheel turns only while it has the focus,
 // as on Windows: a wheel spun over the window to scroll elsewhere must not
 // change a setting that "Apply Settings on Connect" then programs. The
 // wheel passes on to the parent instead.
-class TList final : public QComboBox {
+class TList : public QComboBox {
 public:
   explicit TList(QWidget* parent) : QComboBox(parent) {
     // Not WheelFocus: the wheel would give the list the focus first.
@@ -103,6 +121,32 @@ protected:
     }
   }
 };
+
+// The port list, which describes its entries afresh before it drops down.
+class TPortList final : public TList {
+public:
+  TPortList(QWidget* parent, std::function<void()> beforeDropDown)
+      : TList(parent), FBeforeDropDown(std::move(beforeDropDown)) {}
+  void showPopup() override {
+    FBeforeDropDown();
+    TList::showPopup();
+  }
+
+private:
+  std::function<void()> FBeforeDropDown;
+};
+
+// Device paths and the system's names for devices are in the system's own
+// encoding.
+QString SystemText(const std::string& text) {
+  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// "/dev/ttyUSB0" is shown as "ttyUSB0"; "sim" stays "sim".
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 template <typename Choices>
 void FillList(QComboBox* list, const Choices& choices) {
@@ -159,13 +203,15 @@ void TfmMain::CreateControls() {
   client->setObjectName(QStringLiteral("client"));
   setCentralWidget(client);
 
-  auto makeList = [client](const char* name, int left, int top, int width) {
-    auto* list = new TList(client);
+  auto placeList = [](TList* list, const char* name, int left, int top, int width) {
     list->setObjectName(QString::fromLatin1(name));
     list->setEditable(false);
     list->setGeometry(left, top, width, 22);
     list->setItemDelegate(new TItemHeight(list));
     return list;
+  };
+  auto makeList = [client, placeList](const char* name, int left, int top, int width) {
+    return placeList(new TList(client), name, left, top, width);
   };
   auto makeLabel = [client](const char* name, const char* caption, int top, QWidget* buddy) {
     auto* label = new QLabel(QString::fromLatin1(caption), client);
@@ -178,7 +224,9 @@ void TfmMain::CreateControls() {
     return label;
   };
 
-  cbPort = makeList("cbPort", 8, 8, 89);
+  cbPort = placeList(new TPortList(client, [this] { Application::Guard([this] { cbPortDropDown(); }); }), "cbPort", 8,
+                     8, 89);
+  cbPort->setItemDelegate(new TPortItem(cbPort));
   for (int n = 1; n <= ComPortCount; ++n) cbPort->addItem(QStringLiteral("COM%1").arg(n));
   cbPort->setAccessibleName(QStringLiteral("COM port"));
 
@@ -231,6 +279,7 @@ void TfmMain::CreateControls() {
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   // Qt calls in here; nothing may be thrown back at it.
+  connect(cbPort, &QComboBox::currentIndexChanged, this, [this] { ShowCurrentPort(); });
   connect(cbOpen, &QCheckBox::toggled, this, [this] { Application::Guard([this] { cbOpenClick(); }); });
   connect(btnProgram, &QPushButton::clicked, this, [this] { Application::Guard([this] { btnProgramClick(); }); });
   connect(Timer1, &QTimer::timeout, this, [this] { Application::Guard([this] { Timer1Timer(); }); });
@@ -264,7 +313,11 @@ void TfmMain::FormCreate() {
   cbASCIIBin->setCurrentIndex(0);
 }
 
-void TfmMain::FormShow() { Help1Click(); }
+void TfmMain::FormShow() {
+  FPlatform.RefreshPorts();
+  DescribePorts();
+  Help1Click();
+}
 
 void TfmMain::FormDestroy() {
   Timer1->stop();
@@ -284,11 +337,12 @@ void TfmMain::About1Click() {
 }
 
 void TfmMain::cbOpenClick() {
+  const bool openAsked = cbOpen->isChecked();
   FPort->SetPortNumber(cbPort->currentIndex() + 1);
   FPort->SetBaudRate(LineSpeed);
   FPort->FParity = 'N';
   FPort->FDataBits = 8;
-  FPort->SetActive(cbOpen->isChecked());
+  FPort->SetActive(openAsked);
   cbPort->setEnabled(!FPort->IsOpen());
   // Changing the box from here fires this handler once more (through
   // toggled), as a click would; that nested run finds the port closed and
@@ -296,6 +350,54 @@ void TfmMain::cbOpenClick() {
   cbOpen->setChecked(FPort->IsOpen());
   SetTimerEnabled(FPort->IsOpen());
   FConnected = false;
+  if (openAsked && !FPort->IsOpen()) ShowOpenFailure();
+}
+
+void TfmMain::cbPortDropDown() {
+  FPlatform.RefreshPorts();
+  DescribePorts();
+}
+
+void TfmMain::DescribePorts() {
+  for (int i = 0; i < cbPort->count(); ++i) {
+    const TPortInfo info = FPlatform.DescribePort(i + 1);
+    const QString number = QStringLiteral("COM%1").arg(i + 1);
+    QString line = number + QStringLiteral("  ");
+    QString tip = number + QStringLiteral(": ");
+    if (info.Device.empty()) {
+      line += QStringLiteral("(no device)");
+      tip += QStringLiteral("no device");
+    } else {
+      line += SystemText(BaseName(info.Device));
+      if (!info.Description.empty()) line += QStringLiteral(" \u00B7 ") + SystemText(info.Description);
+      tip += SystemText(info.Device);
+    }
+    cbPort->setItemData(i, line, PortLineRole);
+    cbPort->setItemData(i, tip, Qt::ToolTipRole);
+    cbPort->setItemData(i, tip, Qt::AccessibleDescriptionRole);
+  }
+  // The closed box keeps its width; the dropped-down list widens to its
+  // longest entry.
+  QAbstractItemView* view = cbPort->view();
+  view->setMinimumWidth(view->sizeHintForColumn(0) + 2 * view->frameWidth());
+  ShowCurrentPort();
+}
+
+void TfmMain::ShowCurrentPort() {
+  const QString tip = cbPort->currentData(Qt::ToolTipRole).toString();
+  cbPort->setToolTip(tip);
+  cbPort->setAccessibleDescription(tip);
+}
+
+void TfmMain::ShowOpenFailure() {
+  const std::string number = "COM" + std::to_string(FPort->PortNumber());
+  const std::string& reason = FPort->OpenFailure();
+  const std::string line = reason.empty() ? number + " could not be opened." : number + ": " + reason;
+  Help1Click();
+  memInfo->appendPlainText(QString());
+  memInfo->appendPlainText(SystemText(line));
+  std::fprintf(stderr, "Corvatch Tool: %s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 void TfmMain::Timer1Timer() {

@@ -38,6 +38,9 @@ public:
   static constexpr int ClientWidth = 291;
   static constexpr int ClientHeight = 405;
   static constexpr int ListItemHeight = 14;
+  // The port list's items read "COMn", as the closed box shows them; the
+  // dropped-down list draws this role instead: the number with its device.
+  static constexpr int PortLineRole = Qt::UserRole + 1;
   static constexpr int TimerIntervalMs = 250;
   // Pause between seeing the device's lines come up and querying it, so
   // that it has finished powering up.
@@ -67,6 +70,9 @@ public:
   void About1Click();
   void Timer1Timer();
   void btnProgramClick();
+  // Before the port list drops down: looks for devices again and describes
+  // every entry anew.
+  void cbPortDropDown();
   // The details display: optionally programs the device first, then
   // writes the details lines.
   void ShowDetails(bool programFirst);
@@ -109,6 +115,12 @@ private:
   // memInfo's text from device bytes (Windows-1252, CR LF line ends).
   void SetInfoText(const std::string& bytes);
   void AddInfoLine(const std::string& bytes);
+  // Each entry of the port list with what its number leads to now.
+  void DescribePorts();
+  // The closed list's tooltip and accessible description: its entry's.
+  void ShowCurrentPort();
+  // Why "Open" did not stay ticked: under the help text, and on stderr.
+  void ShowOpenFailure();
 
   TCommPlatform& FPlatform;
   TClock& FClock;

@@ -123,6 +123,20 @@ std::unique_ptr<TCommEvent> TScriptedPlatform::NewEvent(const std::string& name)
 
 std::unique_ptr<TCommDevice> TScriptedPlatform::OpenDevice(const std::string& portName) {
   Line.Log.push_back("Open " + portName);
-  if (!Line.Present) return nullptr;
+  if (!Line.Present) {
+    FLastFailure = OpenFailure;
+    return nullptr;
+  }
+  FLastFailure.clear();
   return std::make_unique<TScriptedDevice>(Line);
+}
+
+TPortInfo TScriptedPlatform::DescribePort(int number) {
+  const auto it = FSeen.find(number);
+  return it == FSeen.end() ? TPortInfo{} : it->second;
+}
+
+void TScriptedPlatform::RefreshPorts() {
+  ++Refreshes;
+  FSeen = Ports;
 }

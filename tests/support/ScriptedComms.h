@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,6 +97,22 @@ public:
   // the waits in Line.Waits.
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+
+  // The port list. Ports is the machine as it is now (COM number to what it
+  // leads to); DescribePort tells what the last RefreshPorts saw of it, so a
+  // window that describes without looking again shows the old devices.
+  std::map<int, TPortInfo> Ports;
+  int Refreshes = 0;
+  // Why an open that finds no device failed, as LastOpenFailure tells it.
+  std::string OpenFailure;
+
+  std::string LastOpenFailure() const override { return FLastFailure; }
+  TPortInfo DescribePort(int number) override;
+  void RefreshPorts() override;
+
+private:
+  std::map<int, TPortInfo> FSeen;
+  std::string FLastFailure;
 };
 
 // Passes every call to the device it holds; a test overrides the calls it
@@ -141,6 +158,9 @@ public:
     if (!device) return nullptr;
     return FWrap(std::move(device));
   }
+  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
+  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
+  void RefreshPorts() override { FInner.RefreshPorts(); }
 
 private:
   TCommPlatform& FInner;

@@ -319,7 +319,7 @@ TEST_F(MainWindowTest, OpenConfiguresTheChosenPortAndLocksTheListUntilUnticked) 
   EXPECT_FALSE(fm->Timer1->isActive());
 }
 
-TEST_F(MainWindowTest, PortThatCannotBeOpenedUnticksTheBoxWithoutAMessage) {
+TEST_F(MainWindowTest, PortThatCannotBeOpenedUnticksTheBoxWithoutAMessageBox) {
   // COM1 has nothing behind it; COM3 is held by somebody else.
   auto holder = OpenSimDevice(sim, clock);
   ASSERT_NE(holder, nullptr);
@@ -331,7 +331,8 @@ TEST_F(MainWindowTest, PortThatCannotBeOpenedUnticksTheBoxWithoutAMessage) {
     EXPECT_FALSE(fm->Timer1->isActive()) << index;
     EXPECT_FALSE(fm->Port().IsOpen()) << index;
   }
-  EXPECT_EQ(Info(*fm), HelpShown());
+  // Only the line that says so, under the help.
+  EXPECT_EQ(Info(*fm), HelpShown() + QStringLiteral("\n\nCOM3 could not be opened."));
 }
 
 TEST_F(MainWindowTest, AbsentDeviceKeepsClearingAndProgramDisabled) {

@@ -1,0 +1,212 @@
+// The port list and the reason for a port that does not open: the entries
+// stay "COM1".."COM9" and say, when dropped down, what each number leads
+// to; "Open" unticking itself leaves one line saying why.
+
+#include "Clock.h"
+#include "ScriptedComms.h"
+#include "UiTestSupport.h"
+#include "uComms.h"
+
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QComboBox>
+#include <QFontMetrics>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using UiTest::Info;
+
+const QString HelpShown = QStringLiteral(
+    "1. Power off Corvatch\n2. Select correct COM port\n3. Check \"Open\"\n4. Connect Corvatch\n\n"
+    "Current details will be shown here. If \"Apply Settings on Connect\" is checked the settings will be made as "
+    "soon as the Corvatch powers up. Further changes can be made with the \"Program\" button.\n\n"
+    "If the COM port is not available or is being used by another application the \"Open\" will not remain "
+    "checked.");
+
+// What the process writes to standard error while it lives.
+class TStderrCapture {
+public:
+  TStderrCapture() {
+    std::fflush(stderr);
+    FSaved = dup(STDERR_FILENO);
+    FFile = std::tmpfile();
+    dup2(fileno(FFile), STDERR_FILENO);
+  }
+  ~TStderrCapture() {
+    std::fflush(stderr);
+    dup2(FSaved, STDERR_FILENO);
+    close(FSaved);
+    std::fclose(FFile);
+  }
+  TStderrCapture(const TStderrCapture&) = delete;
+  TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+  // The lines the tool wrote as itself; Qt's own warnings do not count.
+  std::vector<std::string> ToolLines() {
+    std::fflush(stderr);
+    std::rewind(FFile);
+    std::vector<std::string> lines;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, FFile) != nullptr) {
+      const std::string line(buffer);
+      if (line.rfind("Corvatch Tool: ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+private:
+  int FSaved = -1;
+  std::FILE* FFile = nullptr;
+};
+
+class PortListTest : public ::testing::Test {
+protected:
+  void Show() {
+    fm = std::make_unique<TfmMain>(platform, clock);
+    ASSERT_TRUE(UiTest::ShowAndWait(*fm));
+  }
+  QString Line(int index) const { return fm->cbPort->itemData(index, TfmMain::PortLineRole).toString(); }
+  QString Tip(int index) const { return fm->cbPort->itemData(index, Qt::ToolTipRole).toString(); }
+  // Drops the list down with a click on the closed box.
+  void DropDown() {
+    UiTest::Click(*fm, fm->cbPort);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return fm->cbPort->view()->isVisible(); }, 2000));
+  }
+  void CloseList() {
+    fm->cbPort->hidePopup();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !fm->cbPort->view()->isVisible(); }, 2000));
+  }
+  // The width the popup's item takes for what it draws.
+  int ItemWidth(int index) const {
+    QAbstractItemView* view = fm->cbPort->view();
+    return view->sizeHintForIndex(view->model()->index(index, 0)).width();
+  }
+
+  TManualClock clock{1'000'000};
+  TScriptedPlatform platform{clock};
+  std::unique_ptr<TfmMain> fm;
+};
+
+TEST_F(PortListTest, DroppedDownEntriesShowTheirDevicesAndTheClosedBoxShowsCOMn) {
+  platform.Ports = {{1, {"sim", ""}},
+                    {2, {"/dev/ttyUSB0", "FT232R USB UART"}},
+                    {3, {"/dev/serial/by-id/usb-Prolific_PL2303-if00-port0", "PL2303 Serial Port"}},
+                    {4, {"/dev/ttyS1", ""}}};
+  Show();
+  EXPECT_EQ(platform.Refreshes, 1) << "the list is filled from a fresh look at start";
+
+  struct TCase {
+    int Index;
+    const char* Line;
+    const char* Tip;
+  };
+  const TCase cases[] = {
+      {0, "COM1  sim", "COM1: sim"},
+      {1, "COM2  ttyUSB0 \u00B7 FT232R USB UART", "COM2: /dev/ttyUSB0"},
+      {2, "COM3  usb-Prolific_PL2303-if00-port0 \u00B7 PL2303 Serial Port",
+       "COM3: /dev/serial/by-id/usb-Prolific_PL2303-if00-port0"},
+      {3, "COM4  ttyS1", "COM4: /dev/ttyS1"},
+      {4, "COM5  (no device)", "COM5: no device"},
+      {8, "COM9  (no device)", "COM9: no device"},
+  };
+  ASSERT_EQ(fm->cbPort->count(), 9);
+  const QFontMetrics metrics(fm->cbPort->font());
+  int widest = 0;
+  for (const TCase& c : cases) {
+    const int index = c.Index;
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(fm->cbPort->itemText(index), QStringLiteral("COM%1").arg(index + 1));
+    EXPECT_EQ(Line(index), QString::fromUtf8(c.Line));
+    EXPECT_EQ(Tip(index), QString::fromUtf8(c.Tip));
+    EXPECT_EQ(fm->cbPort->itemData(index, Qt::AccessibleDescriptionRole).toString(), QString::fromUtf8(c.Tip));
+    // The popup lays its item out for the long line, 14 pixels high.
+    EXPECT_GE(ItemWidth(index), metrics.horizontalAdvance(QString::fromUtf8(c.Line)));
+    EXPECT_EQ(fm->cbPort->view()->sizeHintForRow(index), TfmMain::ListItemHeight);
+    widest = std::max(widest, ItemWidth(index));
+  }
+
+  // Closed: the design's width and "COMn"; the tooltip and a screen reader
+  // name the chosen entry's device.
+  EXPECT_EQ(fm->cbPort->width(), 89);
+  EXPECT_EQ(fm->cbPort->currentText(), QStringLiteral("COM1"));
+  EXPECT_EQ(fm->cbPort->toolTip(), QStringLiteral("COM1: sim"));
+  fm->cbPort->setFocus();
+  QTest::keyClick(fm->cbPort, Qt::Key_Down);
+  EXPECT_EQ(fm->cbPort->currentText(), QStringLiteral("COM2"));
+  EXPECT_EQ(fm->cbPort->toolTip(), QStringLiteral("COM2: /dev/ttyUSB0"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(fm->cbPort)->text(QAccessible::Description),
+            QStringLiteral("COM2: /dev/ttyUSB0"));
+
+  // Dropped down, the list is wide enough for its longest line.
+  DropDown();
+  EXPECT_GE(fm->cbPort->view()->viewport()->width(), widest);
+  CloseList();
+  EXPECT_EQ(fm->cbPort->width(), 89);
+}
+
+TEST_F(PortListTest, DroppingTheListDownLooksAgainForDevices) {
+  platform.Ports = {{1, {"/dev/ttyUSB0", "FT232R USB UART"}}};
+  Show();
+  ASSERT_EQ(Line(1), QStringLiteral("COM2  (no device)"));
+
+  // An adapter is plugged in and the first one pulled out; nothing shows
+  // until the list is dropped down.
+  platform.Ports = {{2, {"/dev/ttyACM0", "CDC Abstract Control Model serial converter"}}};
+  EXPECT_EQ(Line(1), QStringLiteral("COM2  (no device)"));
+  DropDown();
+  EXPECT_EQ(platform.Refreshes, 2);
+  EXPECT_EQ(Line(0), QStringLiteral("COM1  (no device)"));
+  EXPECT_EQ(Line(1), QStringLiteral("COM2  ttyACM0 \u00B7 CDC Abstract Control Model serial converter"));
+  EXPECT_EQ(Tip(1), QStringLiteral("COM2: /dev/ttyACM0"));
+  EXPECT_EQ(fm->cbPort->toolTip(), QStringLiteral("COM1: no device")) << "the closed box's tooltip follows";
+  EXPECT_GE(fm->cbPort->view()->viewport()->width(), ItemWidth(1)) << "the popup widens for the new line";
+  CloseList();
+}
+
+TEST_F(PortListTest, OpenThatFailsSaysWhyUnderTheHelpAndOnStderr) {
+  struct TCase {
+    const char* Reason;  // what the platform tells
+    const char* Line;    // what the user reads
+  };
+  const TCase cases[] = {
+      {"permission denied: add yourself to the dialout group, then log in again",
+       "COM4: permission denied: add yourself to the dialout group, then log in again"},
+      {"", "COM4 could not be opened."},
+  };
+  Show();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    fm->Help1Click();
+    platform.Line.Present = false;
+    platform.OpenFailure = c.Reason;
+    fm->cbPort->setCurrentIndex(3);
+    TStderrCapture err;
+    UiTest::ClickCheckBox(*fm, fm->cbOpen);
+    EXPECT_FALSE(fm->cbOpen->isChecked());
+    EXPECT_FALSE(fm->Port().IsOpen());
+    EXPECT_EQ(Info(*fm), HelpShown + QStringLiteral("\n\n") + QString::fromUtf8(c.Line));
+    EXPECT_EQ(err.ToolLines(), std::vector<std::string>{"Corvatch Tool: " + std::string(c.Line) + "\n"});
+  }
+
+  // A port that opens, and unticking it, add nothing.
+  fm->Help1Click();
+  platform.Line.Present = true;
+  TStderrCapture err;
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  ASSERT_TRUE(fm->Port().IsOpen());
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  ASSERT_FALSE(fm->Port().IsOpen());
+  EXPECT_EQ(Info(*fm), HelpShown);
+  EXPECT_TRUE(err.ToolLines().empty());
+}
+
+}  // namespace
