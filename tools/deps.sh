@@ -1,7 +1,8 @@
 # Sourced by the run and test commands: installs the Debian packages the
 # build needs when any is missing (as root, or through sudo).
+# libudev-dev: the serial devices of the machine are found through libudev.
 # fonts-liberation: a face of Tahoma's width for the windows, which a fresh system lacks.
-corvatch_packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev qt6-base-dev libelf-dev xvfb xauth fonts-liberation)
+corvatch_packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev qt6-base-dev libelf-dev libudev-dev xvfb xauth fonts-liberation)
 
 corvatch_install_deps() {
   local missing=()

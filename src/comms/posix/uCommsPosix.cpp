@@ -3,8 +3,13 @@
 #include "uComms.h"
 #include "uPosixDevice.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
@@ -17,10 +22,9 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   if (n <= 0) return {};
   const std::string variable = "CORVATCH_COM" + std::to_string(n);
   const std::optional<std::string> mapped = lookup ? lookup(variable) : std::nullopt;
-  if (!mapped) return {TPortKind::Device, "/dev/ttyS" + std::to_string(n - 1), {}};
+  if (!mapped) return {TPortKind::Unmapped, {}, {}};
 
-  // Set but empty is a port turned off, not the UART it would be unset:
-  // "CORVATCH_COM1=" must never reach the machine's console on ttyS0.
+  // Set but empty is a port turned off, not one for a found device to fill.
   const std::string_view value = TrimMapping(*mapped);
   if (value.empty()) return {TPortKind::None, {}, variable + " is empty: COM" + std::to_string(n) + " has no device"};
   if (MapsToSimulated(value)) return {TPortKind::Simulated, {}, {}};
@@ -36,20 +40,247 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
 
 void ReportToStderr(const std::string& reason) { std::fprintf(stderr, "Corvatch Tool: %s\n", reason.c_str()); }
 
-TPosixPlatform::TPosixPlatform(TSimFactory simulated, TEnvLookup lookup, TReport report)
-    : FSimulated(std::move(simulated)), FLookup(std::move(lookup)), FReport(std::move(report)) {}
+std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number) {
+  const std::string com = "COM" + std::to_string(number);
+  const std::string port = path + " (" + com + ")";
+  switch (failure.Fault) {
+    case TOpenFault::PermissionDenied:
+      return "permission denied: you may not open " + port +
+             "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again";
+    case TOpenFault::InUse:
+      return "in use by another program: " + port + " is held elsewhere; close that program and tick Open again";
+    case TOpenFault::NoDevice:
+      return "no such device: nothing is at " + port + "; plug the device in, or check CORVATCH_COM" +
+             std::to_string(number);
+    case TOpenFault::NotSerial:
+      return "not a serial device: " + port + " is not a terminal; map " + com + " to a serial device's path";
+    case TOpenFault::None:
+    case TOpenFault::Other: break;
+  }
+  return "cannot open " + port + ": " + std::strerror(failure.Error);
+}
+
+namespace {
+std::string ConsoleText(const std::string& path, int number) {
+  const std::string com = "COM" + std::to_string(number);
+  return "the system console: " + path + " (" + com +
+         ") is this machine's console and is never opened; choose another port, or set CORVATCH_COM" +
+         std::to_string(number) + " to your adapter's path";
+}
+
+// The device number of the character device at path; 0 when it is none.
+uint64_t DeviceNumberAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return st.st_rdev;
+}
+
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsConsoleDevice(const TSerialDevice& device, const std::vector<TConsole>& consoles) {
+  for (const TConsole& console : consoles) {
+    if ((console.Number != 0 && device.Number == console.Number) || FileName(device.Node) == console.Name) return true;
+  }
+  return false;
+}
+
+// Whether a mapped path reaches the found device: by name, or through a
+// link or another node to the same device.
+bool SameDevice(const std::string& path, const TSerialDevice& device) {
+  if (path == device.Node || (!device.ById.empty() && path == device.ById)) return true;
+  const uint64_t number = DeviceNumberAt(path);
+  return number != 0 && number == device.Number;
+}
+
+// Hands a found device's port to the caller while the platform watches
+// whether it is still open: its number must not move meanwhile.
+class TWatchedDevice final : public TCommDevice {
+public:
+  TWatchedDevice(std::unique_ptr<TCommDevice> inner, std::shared_ptr<void> open)
+      : FInner(std::move(inner)), FOpen(std::move(open)) {}
+
+  bool Setup(uint32_t inQueue, uint32_t outQueue) override { return FInner->Setup(inQueue, outQueue); }
+  bool SetTimeouts(const TCommTimeouts& timeouts) override { return FInner->SetTimeouts(timeouts); }
+  bool GetState(TCommState& state) override { return FInner->GetState(state); }
+  bool SetState(const TCommState& state) override { return FInner->SetState(state); }
+  bool Escape(TEscape function) override { return FInner->Escape(function); }
+  bool Purge(uint32_t flags) override { return FInner->Purge(flags); }
+  bool ClearError(uint32_t& errors, TComStat& stat) override { return FInner->ClearError(errors, stat); }
+  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
+  TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override {
+    return FInner->Write(buffer, count, written, done);
+  }
+  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override {
+    return FInner->Read(buffer, count, read, done);
+  }
+  bool Close() override {
+    const bool closed = FInner->Close();
+    FOpen.reset();
+    return closed;
+  }
+  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
+
+private:
+  std::unique_ptr<TCommDevice> FInner;
+  std::shared_ptr<void> FOpen;
+};
+}  // namespace
+
+TPosixPlatform::TPosixPlatform(TSimFactory simulated, TEnvLookup lookup, TReport report,
+                               std::unique_ptr<TDeviceTree> tree)
+    : FSimulated(std::move(simulated)),
+      FLookup(std::move(lookup)),
+      FReport(std::move(report)),
+      FTree(tree ? std::move(tree) : NewUdevTree()) {}
+
+TPosixPlatform::~TPosixPlatform() = default;
 
 std::unique_ptr<TCommEvent> TPosixPlatform::NewEvent(const std::string&) { return std::make_unique<TNoWaitEvent>(); }
 
+bool TPosixPlatform::IsPinned(int number) const {
+  return FLookup && FLookup("CORVATCH_COM" + std::to_string(number)).has_value();
+}
+
+void TPosixPlatform::ScanOnce() {
+  if (!FScanned) RefreshPorts();
+}
+
+void TPosixPlatform::RefreshPorts() {
+  FScanned = true;
+  FConsoles = FTree->Consoles();
+  FFound = FTree->Scan();
+  std::erase_if(FFound, [&](const TSerialDevice& device) { return IsConsoleDevice(device, FConsoles); });
+
+  // What the numbers left unset may take: no device the environment already
+  // gives a number of its own.
+  std::vector<std::string> pinned;
+  for (int n = 1; n <= MaxFilledPort; ++n) {
+    const TPortTarget target = PortTarget("COM" + std::to_string(n), FLookup);
+    if (target.Kind == TPortKind::Device) pinned.push_back(target.Path);
+  }
+  std::vector<TSerialDevice> fill;
+  for (const TSerialDevice& device : FFound) {
+    const bool isPinned =
+        std::any_of(pinned.begin(), pinned.end(), [&](const std::string& path) { return SameDevice(path, device); });
+    if (!isPinned) fill.push_back(device);
+  }
+  std::sort(fill.begin(), fill.end(), FillsBefore);
+
+  const auto findKey = [&](const std::string& key) {
+    return std::find_if(fill.begin(), fill.end(), [&](const TSerialDevice& d) { return DeviceKey(d) == key; });
+  };
+  // A device still there keeps its number (its node may have changed); a
+  // gone one keeps it only while its port is open.
+  for (auto it = FAssigned.begin(); it != FAssigned.end();) {
+    const auto found = findKey(DeviceKey(it->second.Device));
+    const bool open = !it->second.Open.expired();
+    if (found != fill.end() && !IsPinned(it->first)) {
+      it->second.Device = *found;
+      ++it;
+    } else if (open) {
+      ++it;
+    } else {
+      it = FAssigned.erase(it);
+    }
+  }
+
+  const auto isFree = [&](int n) { return n >= 1 && n <= MaxFilledPort && !FAssigned.contains(n) && !IsPinned(n); };
+  const auto isAssigned = [&](const TSerialDevice& device) {
+    return std::any_of(FAssigned.begin(), FAssigned.end(),
+                       [&](const auto& entry) { return DeviceKey(entry.second.Device) == DeviceKey(device); });
+  };
+  // A device plugged in again gets back the number it had, when that is
+  // free; the others take the lowest free numbers, in the fill order.
+  for (const TSerialDevice& device : fill) {
+    const auto last = FLastNumber.find(DeviceKey(device));
+    if (last != FLastNumber.end() && !isAssigned(device) && isFree(last->second)) {
+      FAssigned[last->second].Device = device;
+    }
+  }
+  for (const TSerialDevice& device : fill) {
+    if (isAssigned(device)) continue;
+    int n = 1;
+    while (n <= MaxFilledPort && !isFree(n)) ++n;
+    if (n > MaxFilledPort) break;
+    FAssigned[n].Device = device;
+    FLastNumber[DeviceKey(device)] = n;
+  }
+}
+
+TPortInfo TPosixPlatform::DescribePort(int number) {
+  ScanOnce();
+  const TPortTarget target = PortTarget("COM" + std::to_string(number), FLookup);
+  switch (target.Kind) {
+    case TPortKind::None: return {};
+    case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
+    case TPortKind::Device:
+      for (const TSerialDevice& device : FFound) {
+        if (SameDevice(target.Path, device)) return {target.Path, device.Description};
+      }
+      return {target.Path, {}};
+    case TPortKind::Unmapped:
+      if (const auto it = FAssigned.find(number); it != FAssigned.end()) {
+        return {it->second.Device.Node, it->second.Device.Description};
+      }
+      return {};
+  }
+  return {};
+}
+
+std::unique_ptr<TCommDevice> TPosixPlatform::Fail(std::string reason) {
+  FLastFailure = std::move(reason);
+  if (FReport && !FLastFailure.empty()) FReport(FLastFailure);
+  return nullptr;
+}
+
+std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::string& path) {
+  if (IsConsole(path)) return Fail(ConsoleText(path, number));
+  TOpenFailure failure;
+  std::unique_ptr<TCommDevice> device = TPosixDevice::Open(path, &failure);
+  if (!device) return Fail(OpenFailureText(failure, path, number));
+  return device;
+}
+
+bool TPosixPlatform::IsConsole(const std::string& path) const {
+  const uint64_t number = DeviceNumberAt(path);
+  const std::string resolved = Resolved(path);
+  for (const TConsole& console : FConsoles) {
+    if (number != 0 && number == console.Number) return true;
+    if (resolved == "/dev/" + console.Name) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portName) {
+  FLastFailure.clear();
+  const int number = ComPortNumber(portName);
   const TPortTarget target = PortTarget(portName, FLookup);
   switch (target.Kind) {
-    case TPortKind::None:
-      // Once for each reason: the port may be tried again and again.
-      if (!target.Reason.empty() && FReport && FReported.insert(target.Reason).second) FReport(target.Reason);
-      return nullptr;
+    case TPortKind::None: return Fail(target.Reason);
     case TPortKind::Simulated: return FSimulated ? FSimulated() : nullptr;
-    case TPortKind::Device: return TPosixDevice::Open(target.Path);
+    case TPortKind::Device: ScanOnce(); return OpenPath(number, target.Path);
+    case TPortKind::Unmapped: {
+      ScanOnce();
+      const auto it = FAssigned.find(number);
+      if (it == FAssigned.end()) {
+        return Fail("no serial device is mapped to COM" + std::to_string(number) +
+                    ": plug in a serial adapter, or set CORVATCH_COM" + std::to_string(number) +
+                    " to the device's path");
+      }
+      std::unique_ptr<TCommDevice> device = OpenPath(number, it->second.Device.Node);
+      if (!device) return nullptr;
+      auto open = std::make_shared<int>(0);
+      it->second.Open = open;
+      return std::make_unique<TWatchedDevice>(std::move(device), std::move(open));
+    }
   }
   return nullptr;
 }

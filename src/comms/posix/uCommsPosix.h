@@ -1,18 +1,24 @@
 #pragma once
 // TPosixPlatform: the port's platform on Linux.
 //
-// A port name "COMn:" reaches a local device through the environment:
+// A port name "COMn:" (n from 1 to 9) reaches a local device this way:
 // CORVATCH_COM<n> names a device by its absolute path (such as /dev/ttyUSB0
 // or a /dev/serial/by-id/ link) or "sim" for the built-in simulated device;
-// unset, COMn is /dev/ttyS<n-1>, as the first UART is COM1. Set but empty,
-// COMn has no device. Blanks around the value do not count.
+// set but empty, COMn has no device. Blanks around the value do not count.
+// The numbers left unset go to the serial devices found on the machine:
+// USB and ACM adapters first, by their by-id names, then UARTs that exist,
+// in number order. A number keeps its device while the device is there, and
+// while its port is open even when it is not; a new device takes the lowest
+// free number. An active system console is never offered nor opened.
 
 #include "CommDevice.h"
+#include "uPortDiscovery.h"
+#include "uPosixDevice.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 // Looks up an environment variable by name; nothing when it is not set.
@@ -22,9 +28,10 @@ using TEnvLookup = std::function<std::optional<std::string>(const std::string& n
 std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 enum class TPortKind {
-  None,      // no device: not a port name, or the mapping gives none
-  Device,    // a device path
-  Simulated  // the simulated device
+  None,       // no device: not a port name, or the mapping gives none
+  Device,     // a device path
+  Simulated,  // the simulated device
+  Unmapped    // no mapping: a found device may fill it
 };
 
 struct TPortTarget {
@@ -38,9 +45,15 @@ struct TPortTarget {
 // n from 1, in any letter case, as the classic system accepts them.
 TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup);
 
-// Where a mapping's refusal is told: the tool shows no message for a port
-// that cannot be opened, so it goes to standard error.
+// The highest COM number that found devices fill.
+inline constexpr int MaxFilledPort = 9;
+
+// Where the reason of a failed open is told besides the window's one line:
+// standard error, for a user who started the tool from a terminal.
 void ReportToStderr(const std::string& reason);
+
+// The reason of a failed open, in plain words with the remedy.
+std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number);
 
 class TPosixPlatform final : public TCommPlatform {
 public:
@@ -48,19 +61,41 @@ public:
   using TReport = std::function<void(const std::string& reason)>;
 
   // simulated makes the simulated device for ports mapped to "sim" (none
-  // when empty); lookup reads the port mapping; report is told, once for
-  // each distinct reason, why a mapping gives no device.
+  // when empty); lookup reads the port mapping; report is told why, each
+  // time an open fails for a reason the platform can tell; tree is where
+  // the devices are found (the machine's, through libudev, when null).
   explicit TPosixPlatform(TSimFactory simulated = {}, TEnvLookup lookup = ProcessEnvironment,
-                          TReport report = ReportToStderr);
+                          TReport report = ReportToStderr, std::unique_ptr<TDeviceTree> tree = nullptr);
+  ~TPosixPlatform() override;
 
   // Linux has no named events and every read and write here completes
   // when issued, so an event is a placeholder that never waits.
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+  std::string LastOpenFailure() const override { return FLastFailure; }
+  TPortInfo DescribePort(int number) override;
+  void RefreshPorts() override;
 
 private:
+  struct TAssigned {
+    TSerialDevice Device;
+    std::weak_ptr<void> Open;  // alive while a device opened through this number is
+  };
+
+  void ScanOnce();
+  bool IsConsole(const std::string& path) const;
+  bool IsPinned(int number) const;
+  std::unique_ptr<TCommDevice> OpenPath(int number, const std::string& path);
+  std::unique_ptr<TCommDevice> Fail(std::string reason);
+
   TSimFactory FSimulated;
   TEnvLookup FLookup;
   TReport FReport;
-  std::set<std::string> FReported;
+  std::unique_ptr<TDeviceTree> FTree;
+  bool FScanned = false;
+  std::vector<TSerialDevice> FFound;  // the last scan, consoles left out
+  std::vector<TConsole> FConsoles;
+  std::map<int, TAssigned> FAssigned;      // the numbers found devices fill
+  std::map<std::string, int> FLastNumber;  // by device key: the number a device had, to give back on replug
+  std::string FLastFailure;
 };

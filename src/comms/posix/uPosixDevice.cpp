@@ -19,22 +19,44 @@ namespace {
 bool IsGoneError(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
 
 bool SetLine(int fd, unsigned long request, int line) { return ::ioctl(fd, request, &line) == 0; }
+
+TOpenFault FaultOf(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return TOpenFault::PermissionDenied;
+    // EBUSY: another program's TIOCEXCL; EWOULDBLOCK: another's lock.
+    case EBUSY:
+    case EWOULDBLOCK: return TOpenFault::InUse;
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV: return TOpenFault::NoDevice;
+    case ENOTTY:
+    case EISDIR: return TOpenFault::NotSerial;
+    default: return TOpenFault::Other;
+  }
+}
+
+std::nullptr_t Refuse(TOpenFailure* failure, int error, int fd = -1) {
+  if (fd >= 0) ::close(fd);
+  if (failure) *failure = {FaultOf(error), error};
+  return nullptr;
+}
 }  // namespace
 
-std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path) {
+std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path, TOpenFailure* failure) {
+  if (failure) *failure = {};
   // Non-blocking, so that neither the open (a port waiting for carrier)
   // nor any later read or write can hang the caller.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Refuse(failure, errno);
 
   // A COM port is held by one program at a time. The advisory lock keeps
   // out every other descriptor, root's too; TIOCEXCL makes the kernel
   // refuse further opens of the terminal to anybody but root, which also
   // keeps out programs that do not look at locks.
-  if (::isatty(fd) == 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (::isatty(fd) == 0) return Refuse(failure, ENOTTY, fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Refuse(failure, errno, fd);
   // The kernel lets root past another program's TIOCEXCL, so the open
   // above succeeds for root on a terminal somebody else holds: the flag
   // itself says the port is busy. A kernel too old to report it (before
@@ -42,8 +64,7 @@ std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path) {
   int exclusive = 0;
   if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return nullptr;
+    return Refuse(failure, EBUSY, fd);
   }
 
   std::unique_ptr<TPosixDevice> device(new TPosixDevice(fd));

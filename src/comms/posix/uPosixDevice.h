@@ -17,13 +17,29 @@
 #include <memory>
 #include <string>
 
+// Why a device did not open.
+enum class TOpenFault {
+  None,
+  PermissionDenied,  // the user may not open it
+  InUse,             // another descriptor or program holds it
+  NoDevice,          // nothing there, or the device has gone
+  NotSerial,         // it opens, but it is not a terminal
+  Other              // anything else; the error number says what
+};
+
+struct TOpenFailure {
+  TOpenFault Fault = TOpenFault::None;
+  int Error = 0;  // the system's error number, when there was one
+};
+
 class TPosixDevice final : public TCommDevice {
 public:
   // Opens path for exclusive use; nullptr when it is missing, refused, not
   // a terminal, or held by another descriptor (in this or any process) or
-  // by another program's TIOCEXCL (root too is kept out). The line's
-  // settings are saved here and put back by Close.
-  static std::unique_ptr<TPosixDevice> Open(const std::string& path);
+  // by another program's TIOCEXCL (root too is kept out), and then why
+  // goes to *failure when given. The line's settings are saved here and
+  // put back by Close.
+  static std::unique_ptr<TPosixDevice> Open(const std::string& path, TOpenFailure* failure = nullptr);
   ~TPosixDevice() override;
   TPosixDevice(const TPosixDevice&) = delete;
   TPosixDevice& operator=(const TPosixDevice&) = delete;

@@ -179,7 +179,7 @@ TEST(PosixSettings, ErrorsAreWhatTheCountersChangedBy) {
   EXPECT_EQ(ErrorsBetween(before, with(&TRxCounters::Break, 99)) & CeReceiveErrors, 0u);
 }
 
-TEST(PortTarget, NamesLeadToTheMappedDeviceOrTheNumberedUart) {
+TEST(PortTarget, NamesLeadToTheMappedDeviceOrAreLeftForFoundDevices) {
   const std::map<std::string, std::string> env = {
       {"CORVATCH_COM1", "/dev/ttyUSB0"},
       {"CORVATCH_COM2", "sim"},
@@ -209,7 +209,7 @@ TEST(PortTarget, NamesLeadToTheMappedDeviceOrTheNumberedUart) {
       {"COM2:", TPortKind::Simulated, "", nullptr},
       {"COM3:", TPortKind::None, "", "CORVATCH_COM3"},  // set but empty: no device
       {"COM13:", TPortKind::None, "", "CORVATCH_COM13"},
-      {"COM4:", TPortKind::Device, "/dev/ttyS3", nullptr},
+      {"COM4:", TPortKind::Unmapped, "", nullptr},
       {"COM5:", TPortKind::Simulated, "", nullptr},
       {"COM6:", TPortKind::Simulated, "", nullptr},
       {"COM7:", TPortKind::Simulated, "", nullptr},
@@ -218,9 +218,9 @@ TEST(PortTarget, NamesLeadToTheMappedDeviceOrTheNumberedUart) {
       {"COM15:", TPortKind::None, "", "CORVATCH_COM15=simulator"},
       {"COM12:", TPortKind::Device, "/dev/serial/by-id/usb-X-if00-port0", nullptr},
       {"COM14:", TPortKind::Device, "/dev/ttyACM0", nullptr},
-      {"COM11:", TPortKind::Device, "/dev/ttyS10", nullptr},  // not COM1's mapping
+      {"COM11:", TPortKind::Unmapped, "", nullptr},  // not COM1's mapping
       {"com1", TPortKind::Device, "/dev/ttyUSB0", nullptr},
-      {"COM9", TPortKind::Device, "/dev/ttyS8", nullptr},
+      {"COM9", TPortKind::Unmapped, "", nullptr},
       {"COM0:", TPortKind::None, "", nullptr},
       {"COM01:", TPortKind::None, "", nullptr},
       {"COM:", TPortKind::None, "", nullptr},
@@ -243,11 +243,11 @@ TEST(PortTarget, NamesLeadToTheMappedDeviceOrTheNumberedUart) {
       EXPECT_NE(target.Reason.find(c.Reason), std::string::npos) << target.Reason;
     }
   }
-  // Without a lookup every port is its UART.
-  EXPECT_EQ(PortTarget("COM1:", TEnvLookup{}), (TPortTarget{TPortKind::Device, "/dev/ttyS0", {}}));
+  // Without a lookup every port is left to the devices found.
+  EXPECT_EQ(PortTarget("COM1:", TEnvLookup{}), (TPortTarget{TPortKind::Unmapped, {}, {}}));
 }
 
-TEST(PosixPlatform, AMappingWithNoDeviceFailsTheOpenAndSaysWhyOnce) {
+TEST(PosixPlatform, AMappingWithNoDeviceFailsTheOpenAndSaysWhyEachTime) {
   // Only relative paths here: an empty mapping that wrongly fell back to
   // its UART would open this machine's console.
   std::vector<std::string> reports;
@@ -259,13 +259,17 @@ TEST(PosixPlatform, AMappingWithNoDeviceFailsTheOpenAndSaysWhyOnce) {
         return std::nullopt;
       },
       [&](const std::string& reason) { reports.push_back(reason); });
+  // The port is opened only when the user ticks it: every failed open is
+  // told, with the same line the window shows.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(platform.OpenDevice("COM1:"), nullptr);
+    EXPECT_NE(platform.LastOpenFailure().find("CORVATCH_COM1=corvatch-no-such-tty"), std::string::npos);
+    EXPECT_EQ(reports.back(), platform.LastOpenFailure());
     EXPECT_EQ(platform.OpenDevice("COM2:"), nullptr);
+    EXPECT_NE(platform.LastOpenFailure().find("CORVATCH_COM2=ttyS1"), std::string::npos);
+    EXPECT_EQ(reports.back(), platform.LastOpenFailure());
   }
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_NE(reports[0].find("CORVATCH_COM1=corvatch-no-such-tty"), std::string::npos);
-  EXPECT_NE(reports[1].find("CORVATCH_COM2=ttyS1"), std::string::npos);
+  EXPECT_EQ(reports.size(), 4u);
 }
 
 TEST(PosixPlatform, SimulatedPortsGetTheInjectedDevice) {
