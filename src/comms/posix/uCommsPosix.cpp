@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -38,33 +37,29 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   return {TPortKind::Device, std::string(value), {}};
 }
 
-void ReportToStderr(const std::string& reason) { std::fprintf(stderr, "Corvatch Tool: %s\n", reason.c_str()); }
-
 std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number) {
   const std::string com = "COM" + std::to_string(number);
-  const std::string port = path + " (" + com + ")";
   switch (failure.Fault) {
     case TOpenFault::PermissionDenied:
-      return "permission denied: you may not open " + port +
+      return "permission denied: you may not open " + path +
              "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again";
     case TOpenFault::InUse:
-      return "in use by another program: " + port + " is held elsewhere; close that program and tick Open again";
+      return "in use by another program: " + path + " is held elsewhere; close that program and tick Open again";
     case TOpenFault::NoDevice:
-      return "no such device: nothing is at " + port + "; plug the device in, or check CORVATCH_COM" +
+      return "no such device: nothing is at " + path + "; plug the device in, or check CORVATCH_COM" +
              std::to_string(number);
     case TOpenFault::NotSerial:
-      return "not a serial device: " + port + " is not a terminal; map " + com + " to a serial device's path";
+      return "not a serial device: " + path + " is not a terminal; map " + com + " to a serial device's path";
     case TOpenFault::None:
     case TOpenFault::Other: break;
   }
-  return "cannot open " + port + ": " + std::strerror(failure.Error);
+  return "cannot open " + path + ": " + std::strerror(failure.Error);
 }
 
 namespace {
 std::string ConsoleText(const std::string& path, int number) {
-  const std::string com = "COM" + std::to_string(number);
-  return "the system console: " + path + " (" + com +
-         ") is this machine's console and is never opened; choose another port, or set CORVATCH_COM" +
+  return "the system console: " + path +
+         " is this machine's console and is never opened; choose another port, or set CORVATCH_COM" +
          std::to_string(number) + " to your adapter's path";
 }
 
@@ -134,12 +129,8 @@ private:
 };
 }  // namespace
 
-TPosixPlatform::TPosixPlatform(TSimFactory simulated, TEnvLookup lookup, TReport report,
-                               std::unique_ptr<TDeviceTree> tree)
-    : FSimulated(std::move(simulated)),
-      FLookup(std::move(lookup)),
-      FReport(std::move(report)),
-      FTree(tree ? std::move(tree) : NewUdevTree()) {}
+TPosixPlatform::TPosixPlatform(TSimFactory simulated, TEnvLookup lookup, std::unique_ptr<TDeviceTree> tree)
+    : FSimulated(std::move(simulated)), FLookup(std::move(lookup)), FTree(tree ? std::move(tree) : NewUdevTree()) {}
 
 TPosixPlatform::~TPosixPlatform() = default;
 
@@ -237,7 +228,6 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
 
 std::unique_ptr<TCommDevice> TPosixPlatform::Fail(std::string reason) {
   FLastFailure = std::move(reason);
-  if (FReport && !FLastFailure.empty()) FReport(FLastFailure);
   return nullptr;
 }
 

@@ -48,24 +48,19 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup);
 // The highest COM number that found devices fill.
 inline constexpr int MaxFilledPort = 9;
 
-// Where the reason of a failed open is told besides the window's one line:
-// standard error, for a user who started the tool from a terminal.
-void ReportToStderr(const std::string& reason);
-
 // The reason of a failed open, in plain words with the remedy.
 std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number);
 
 class TPosixPlatform final : public TCommPlatform {
 public:
   using TSimFactory = std::function<std::unique_ptr<TCommDevice>()>;
-  using TReport = std::function<void(const std::string& reason)>;
 
   // simulated makes the simulated device for ports mapped to "sim" (none
-  // when empty); lookup reads the port mapping; report is told why, each
-  // time an open fails for a reason the platform can tell; tree is where
-  // the devices are found (the machine's, through libudev, when null).
+  // when empty); lookup reads the port mapping; tree is where the devices
+  // are found (the machine's, through libudev, when null). Why an open
+  // failed is only kept (LastOpenFailure): the window tells the user.
   explicit TPosixPlatform(TSimFactory simulated = {}, TEnvLookup lookup = ProcessEnvironment,
-                          TReport report = ReportToStderr, std::unique_ptr<TDeviceTree> tree = nullptr);
+                          std::unique_ptr<TDeviceTree> tree = nullptr);
   ~TPosixPlatform() override;
 
   // Linux has no named events and every read and write here completes
@@ -90,7 +85,6 @@ private:
 
   TSimFactory FSimulated;
   TEnvLookup FLookup;
-  TReport FReport;
   std::unique_ptr<TDeviceTree> FTree;
   bool FScanned = false;
   std::vector<TSerialDevice> FFound;  // the last scan, consoles left out

@@ -92,7 +92,7 @@ protected:
           if (it == FEnv.end()) return std::nullopt;
           return it->second;
         },
-        [this](const std::string& reason) { FReports.push_back(reason); }, std::move(tree));
+        std::move(tree));
   }
 
   void TearDown() override {
@@ -124,7 +124,6 @@ protected:
   std::string FRoot;
   TFakeTree* FTree = nullptr;
   std::map<std::string, std::string> FEnv;
-  std::vector<std::string> FReports;
   std::unique_ptr<TPosixPlatform> FPlatform;
 };
 
@@ -202,14 +201,16 @@ TEST_F(PortDiscovery, AnOpenNumberKeepsItsDeviceAndReplugsKeepTheirNumbers) {
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{a.Path, b.Path, c.Path, d.Path, "", "", "", "", ""}));
 
-  // Closed, COM1 is free; B unplugged and plugged again (on another node)
-  // and A back keep their numbers.
+  // Closed, COM1 is free. B, unplugged and plugged in again on another
+  // node, gets its number back though COM1 is lower; then A does.
   EXPECT_TRUE(port.Close());
   FTree->Devices = {Adapter(c.Path, "usb-0"), Adapter(d.Path, "usb-00")};
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{"", "", c.Path, d.Path, "", "", "", "", ""}));
-  FTree->Devices = {Adapter(c.Path, "usb-0"), Adapter(d.Path, "usb-00"), Adapter(a.Path, "usb-B"),
-                    Adapter(b.Path, "usb-A")};
+  FTree->Devices.push_back(Adapter(a.Path, "usb-B"));
+  FPlatform->RefreshPorts();
+  EXPECT_EQ(Devices(), (std::vector<std::string>{"", a.Path, c.Path, d.Path, "", "", "", "", ""}));
+  FTree->Devices.push_back(Adapter(b.Path, "usb-A"));
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{b.Path, a.Path, c.Path, d.Path, "", "", "", "", ""}));
 }
@@ -290,12 +291,10 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Number);
-    FReports.clear();
     EXPECT_EQ(FPlatform->OpenDevice("COM" + std::to_string(c.Number) + ":"), nullptr);
     const std::string reason = FPlatform->LastOpenFailure();
     EXPECT_EQ(reason.rfind(c.Starts, 0), 0u) << reason;
     EXPECT_NE(reason.find(c.Remedy), std::string::npos) << reason;
-    EXPECT_EQ(FReports, std::vector<std::string>{reason});
   }
   // A root-only terminal, opened by an ordinary user (nobody).
   const std::string denied = InChild([&] {

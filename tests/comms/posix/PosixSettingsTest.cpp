@@ -250,26 +250,19 @@ TEST(PortTarget, NamesLeadToTheMappedDeviceOrAreLeftForFoundDevices) {
 TEST(PosixPlatform, AMappingWithNoDeviceFailsTheOpenAndSaysWhyEachTime) {
   // Only relative paths here: an empty mapping that wrongly fell back to
   // its UART would open this machine's console.
-  std::vector<std::string> reports;
-  TPosixPlatform platform(
-      {},
-      [](const std::string& name) -> std::optional<std::string> {
-        if (name == "CORVATCH_COM1") return "corvatch-no-such-tty";
-        if (name == "CORVATCH_COM2") return "ttyS1";
-        return std::nullopt;
-      },
-      [&](const std::string& reason) { reports.push_back(reason); });
-  // The port is opened only when the user ticks it: every failed open is
-  // told, with the same line the window shows.
+  TPosixPlatform platform({}, [](const std::string& name) -> std::optional<std::string> {
+    if (name == "CORVATCH_COM1") return "corvatch-no-such-tty";
+    if (name == "CORVATCH_COM2") return "ttyS1";
+    return std::nullopt;
+  });
+  // The port is opened only when the user ticks it: every failed open
+  // keeps its reason, for the window to tell.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(platform.OpenDevice("COM1:"), nullptr);
     EXPECT_NE(platform.LastOpenFailure().find("CORVATCH_COM1=corvatch-no-such-tty"), std::string::npos);
-    EXPECT_EQ(reports.back(), platform.LastOpenFailure());
     EXPECT_EQ(platform.OpenDevice("COM2:"), nullptr);
     EXPECT_NE(platform.LastOpenFailure().find("CORVATCH_COM2=ttyS1"), std::string::npos);
-    EXPECT_EQ(reports.back(), platform.LastOpenFailure());
   }
-  EXPECT_EQ(reports.size(), 4u);
 }
 
 TEST(PosixPlatform, SimulatedPortsGetTheInjectedDevice) {
