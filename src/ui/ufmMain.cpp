@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyledItemDelegate>
+#include <QTextCursor>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -396,6 +397,9 @@ void TfmMain::ShowOpenFailure() {
   Help1Click();
   memInfo->appendPlainText(QString());
   memInfo->appendPlainText(SystemText(line));
+  // The help fills the box; the reason is what the user needs to see.
+  memInfo->moveCursor(QTextCursor::End);
+  memInfo->ensureCursorVisible();
   std::fprintf(stderr, "Corvatch Tool: %s\n", line.c_str());
   std::fflush(stderr);
 }

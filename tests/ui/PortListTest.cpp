@@ -11,6 +11,8 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QTextBlock>
+#include <QTextCursor>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,9 @@ TEST_F(PortListTest, OpenThatFailsSaysWhyUnderTheHelpAndOnStderr) {
     EXPECT_FALSE(fm->cbOpen->isChecked());
     EXPECT_FALSE(fm->Port().IsOpen());
     EXPECT_EQ(Info(*fm), HelpShown + QStringLiteral("\n\n") + QString::fromUtf8(c.Line));
+    // Scrolled into view: the help alone fills the box.
+    const QTextCursor last(fm->memInfo->document()->lastBlock());
+    EXPECT_TRUE(fm->memInfo->viewport()->rect().contains(fm->memInfo->cursorRect(last)));
     EXPECT_EQ(err.ToolLines(), std::vector<std::string>{"Corvatch Tool: " + std::string(c.Line) + "\n"});
   }
 
