@@ -11,3 +11,8 @@ std::unique_ptr<TCommDevice> TSimPlatform::OpenDevice(const std::string& portNam
   if (found == FSims.end()) return nullptr;
   return OpenSimDevice(found->second, FClock);
 }
+
+TPortInfo TSimPlatform::DescribePort(int number) {
+  if (!FSims.contains(number)) return {};
+  return {"sim", "simulated Corvatch"};
+}

@@ -20,6 +20,8 @@ public:
 
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+  // An attached port is the simulated device; the others have none.
+  TPortInfo DescribePort(int number) override;
 
 private:
   TClock& FClock;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -91,7 +92,11 @@ public:
         udev_enumerate_scan_devices(enumeration) >= 0) {
       udev_list_entry* entry = nullptr;
       udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumeration)) {
-        udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+        // Virtual terminals, the console and the pty master sit under
+        // /devices/virtual: no serial line there, and skipping them halves the look.
+        const char* path = udev_list_entry_get_name(entry);
+        if (std::strstr(path, "/devices/virtual/") != nullptr) continue;
+        udev_device* device = udev_device_new_from_syspath(context, path);
         if (!device) continue;
         if (auto found = Describe(device)) devices.push_back(std::move(*found));
         udev_device_unref(device);

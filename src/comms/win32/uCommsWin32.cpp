@@ -22,11 +22,46 @@ TWin32Platform::TWin32Platform(TSimFactory simulated, TEnvLookup lookup)
 
 std::unique_ptr<TCommEvent> TWin32Platform::NewEvent(const std::string& name) { return TWin32Event::Create(name); }
 
-std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portName) {
-  if (const int n = ComPortNumber(portName); n > 0 && FSimulated) {
-    const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(n));
-    if (mapped && MapsToSimulated(*mapped)) return FSimulated();
+std::string OpenFailureText(unsigned long error, const std::string& portName) {
+  std::string port = portName;
+  if (!port.empty() && port.back() == ':') port.pop_back();
+  switch (error) {
+    case 0: return {};
+    // What Windows reports for a port another program holds open.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return "in use by another program: " + port + " is held elsewhere; close that program and tick Open again";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_UNIT:
+      return "no such device: " + port + " is not on this computer; plug the device in, or choose another port";
+    case ERROR_INVALID_NAME:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION: return "not a serial device: " + port + " is not a COM port; choose another port";
+    default: break;
   }
+  return "cannot open " + port + ": system error " + std::to_string(error);
+}
+
+bool TWin32Platform::MapsToSim(int number) const {
+  if (number <= 0) return false;
+  const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(number));
+  return mapped && MapsToSimulated(*mapped);
+}
+
+TPortInfo TWin32Platform::DescribePort(int number) {
+  if (MapsToSim(number)) return {"sim", "simulated Corvatch"};
+  return {};
+}
+
+std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portName) {
+  FLastFailure.clear();
+  if (FSimulated && MapsToSim(ComPortNumber(portName))) return FSimulated();
   // The name goes to the system as the port gives it ("COM3:").
-  return TWin32Device::Open(portName);
+  std::unique_ptr<TCommDevice> device = TWin32Device::Open(portName);
+  if (!device) FLastFailure = OpenFailureText(::GetLastError(), portName);
+  return device;
 }

@@ -27,8 +27,18 @@ public:
   // use, by an event or by any other kind of object.
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+  std::string LastOpenFailure() const override { return FLastFailure; }
+  // Only a port mapped to "sim" is known here; Windows names the rest.
+  TPortInfo DescribePort(int number) override;
 
 private:
+  bool MapsToSim(int number) const;
+
   TSimFactory FSimulated;
   TEnvLookup FLookup;
+  std::string FLastFailure;
 };
+
+// Why a COM port did not open, from the system's error code, in plain
+// words with the remedy; empty for 0.
+std::string OpenFailureText(unsigned long error, const std::string& portName);
