@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -123,18 +124,34 @@ protected:
   }
 };
 
-// The port list, which describes its entries afresh before it drops down.
+// The port list. Looking for devices takes a few milliseconds, so it is
+// left until somebody needs the entries: every time the list drops down,
+// and, for the closed box's tooltip and a screen reader, once when it is
+// first pointed at or given the focus.
 class TPortList final : public TList {
 public:
-  TPortList(QWidget* parent, std::function<void()> beforeDropDown)
-      : TList(parent), FBeforeDropDown(std::move(beforeDropDown)) {}
+  // needPorts(true): before dropping down; needPorts(false): the entries
+  // must be there, however old.
+  TPortList(QWidget* parent, std::function<void(bool dropDown)> needPorts)
+      : TList(parent), FNeedPorts(std::move(needPorts)) {}
   void showPopup() override {
-    FBeforeDropDown();
+    FNeedPorts(true);
     TList::showPopup();
   }
 
+protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::ToolTip) FNeedPorts(false);
+    return TList::event(event);
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    // A click drops the list down, which looks anyway.
+    if (event->reason() != Qt::MouseFocusReason) FNeedPorts(false);
+    TList::focusInEvent(event);
+  }
+
 private:
-  std::function<void()> FBeforeDropDown;
+  std::function<void(bool dropDown)> FNeedPorts;
 };
 
 // Device paths and the system's names for devices are in the system's own
@@ -225,8 +242,13 @@ void TfmMain::CreateControls() {
     return label;
   };
 
-  cbPort = placeList(new TPortList(client, [this] { Application::Guard([this] { cbPortDropDown(); }); }), "cbPort", 8,
-                     8, 89);
+  cbPort = placeList(new TPortList(client,
+                                   [this](bool dropDown) {
+                                     Application::Guard([this, dropDown] {
+                                       if (dropDown || !FPortsDescribed) cbPortDropDown();
+                                     });
+                                   }),
+                     "cbPort", 8, 8, 89);
   cbPort->setItemDelegate(new TPortItem(cbPort));
   for (int n = 1; n <= ComPortCount; ++n) cbPort->addItem(QStringLiteral("COM%1").arg(n));
   cbPort->setAccessibleName(QStringLiteral("COM port"));
@@ -314,11 +336,7 @@ void TfmMain::FormCreate() {
   cbASCIIBin->setCurrentIndex(0);
 }
 
-void TfmMain::FormShow() {
-  FPlatform.RefreshPorts();
-  DescribePorts();
-  Help1Click();
-}
+void TfmMain::FormShow() { Help1Click(); }
 
 void TfmMain::FormDestroy() {
   Timer1->stop();
@@ -381,6 +399,7 @@ void TfmMain::DescribePorts() {
   // longest entry.
   QAbstractItemView* view = cbPort->view();
   view->setMinimumWidth(view->sizeHintForColumn(0) + 2 * view->frameWidth());
+  FPortsDescribed = true;
   ShowCurrentPort();
 }
 

@@ -70,8 +70,8 @@ public:
   void About1Click();
   void Timer1Timer();
   void btnProgramClick();
-  // Before the port list drops down: looks for devices again and describes
-  // every entry anew.
+  // Before the port list drops down, or when its entries are first needed:
+  // looks for devices again and describes every entry anew.
   void cbPortDropDown();
   // The details display: optionally programs the device first, then
   // writes the details lines.
@@ -127,5 +127,6 @@ private:
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
   bool FConnected = false;
+  bool FPortsDescribed = false;  // the port list's entries say what they lead to
   QDialog* FAboutBox = nullptr;
 };

@@ -9,8 +9,11 @@
 
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 
@@ -19,6 +22,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,7 +108,8 @@ TEST_F(PortListTest, DroppedDownEntriesShowTheirDevicesAndTheClosedBoxShowsCOMn)
                     {3, {"/dev/serial/by-id/usb-Prolific_PL2303-if00-port0", "PL2303 Serial Port"}},
                     {4, {"/dev/ttyS1", ""}}};
   Show();
-  EXPECT_EQ(platform.Refreshes, 1) << "the list is filled from a fresh look at start";
+  DropDown();
+  EXPECT_GE(platform.Refreshes, 1);
 
   struct TCase {
     int Index;
@@ -135,6 +140,9 @@ TEST_F(PortListTest, DroppedDownEntriesShowTheirDevicesAndTheClosedBoxShowsCOMn)
     EXPECT_EQ(fm->cbPort->view()->sizeHintForRow(index), TfmMain::ListItemHeight);
     widest = std::max(widest, ItemWidth(index));
   }
+  // Dropped down, the list is wide enough for its longest line.
+  EXPECT_GE(fm->cbPort->view()->viewport()->width(), widest);
+  CloseList();
 
   // Closed: the design's width and "COMn"; the tooltip and a screen reader
   // name the chosen entry's device.
@@ -147,25 +155,55 @@ TEST_F(PortListTest, DroppedDownEntriesShowTheirDevicesAndTheClosedBoxShowsCOMn)
   EXPECT_EQ(fm->cbPort->toolTip(), QStringLiteral("COM2: /dev/ttyUSB0"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(fm->cbPort)->text(QAccessible::Description),
             QStringLiteral("COM2: /dev/ttyUSB0"));
+}
 
-  // Dropped down, the list is wide enough for its longest line.
-  DropDown();
-  EXPECT_GE(fm->cbPort->view()->viewport()->width(), widest);
-  CloseList();
-  EXPECT_EQ(fm->cbPort->width(), 89);
+// The entries are described when first needed, not at start; the closed
+// box still names its device to whoever asks first.
+TEST_F(PortListTest, ClosedBoxNamesItsDeviceWhenFirstPointedAtOrFocused) {
+  const std::function<void(TfmMain&)> firstAsks[] = {
+      [](TfmMain& fm) {
+        const QPoint at = fm.cbPort->rect().center();
+        QHelpEvent help(QEvent::ToolTip, at, fm.cbPort->mapToGlobal(at));
+        QApplication::sendEvent(fm.cbPort, &help);
+      },
+      [](TfmMain& fm) {
+        QTest::keyClick(fm.windowHandle(), Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(fm.windowHandle(), Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(fm.windowHandle(), Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_TRUE(fm.cbPort->hasFocus());
+      },
+  };
+  platform.Ports = {{1, {"/dev/ttyUSB0", "FT232R USB UART"}}};
+  for (const auto& ask : firstAsks) {
+    fm = std::make_unique<TfmMain>(platform, clock);
+    fm->cbSet->setFocus();  // so that showing the window does not focus the list
+    ASSERT_TRUE(UiTest::ShowAndWait(*fm));
+    fm->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(fm.get()));
+    ASSERT_EQ(fm->cbPort->toolTip(), QString());
+    ask(*fm);
+    EXPECT_EQ(fm->cbPort->toolTip(), QStringLiteral("COM1: /dev/ttyUSB0"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(fm->cbPort)->text(QAccessible::Description),
+              QStringLiteral("COM1: /dev/ttyUSB0"));
+  }
 }
 
 TEST_F(PortListTest, DroppingTheListDownLooksAgainForDevices) {
   platform.Ports = {{1, {"/dev/ttyUSB0", "FT232R USB UART"}}};
   Show();
+  DropDown();
+  CloseList();
+  ASSERT_EQ(Line(0), QStringLiteral("COM1  ttyUSB0 \u00B7 FT232R USB UART"));
   ASSERT_EQ(Line(1), QStringLiteral("COM2  (no device)"));
+  const int refreshes = platform.Refreshes;
 
   // An adapter is plugged in and the first one pulled out; nothing shows
   // until the list is dropped down.
   platform.Ports = {{2, {"/dev/ttyACM0", "CDC Abstract Control Model serial converter"}}};
+  fm->cbPort->setFocus();
   EXPECT_EQ(Line(1), QStringLiteral("COM2  (no device)"));
   DropDown();
-  EXPECT_EQ(platform.Refreshes, 2);
+  EXPECT_EQ(platform.Refreshes, refreshes + 1);
   EXPECT_EQ(Line(0), QStringLiteral("COM1  (no device)"));
   EXPECT_EQ(Line(1), QStringLiteral("COM2  ttyACM0 \u00B7 CDC Abstract Control Model serial converter"));
   EXPECT_EQ(Tip(1), QStringLiteral("COM2: /dev/ttyACM0"));
