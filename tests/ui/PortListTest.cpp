@@ -38,42 +38,6 @@ const QString HelpShown = QStringLiteral(
     "If the COM port is not available or is being used by another application the \"Open\" will not remain "
     "checked.");
 
-// What the process writes to standard error while it lives.
-class TStderrCapture {
-public:
-  TStderrCapture() {
-    std::fflush(stderr);
-    FSaved = dup(STDERR_FILENO);
-    FFile = std::tmpfile();
-    dup2(fileno(FFile), STDERR_FILENO);
-  }
-  ~TStderrCapture() {
-    std::fflush(stderr);
-    dup2(FSaved, STDERR_FILENO);
-    close(FSaved);
-    std::fclose(FFile);
-  }
-  TStderrCapture(const TStderrCapture&) = delete;
-  TStderrCapture& operator=(const TStderrCapture&) = delete;
-
-  // The lines the tool wrote as itself; Qt's own warnings do not count.
-  std::vector<std::string> ToolLines() {
-    std::fflush(stderr);
-    std::rewind(FFile);
-    std::vector<std::string> lines;
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, FFile) != nullptr) {
-      const std::string line(buffer);
-      if (line.rfind("Corvatch Tool: ", 0) == 0) lines.push_back(line);
-    }
-    return lines;
-  }
-
-private:
-  int FSaved = -1;
-  std::FILE* FFile = nullptr;
-};
-
 class PortListTest : public ::testing::Test {
 protected:
   void Show() {
@@ -229,7 +193,7 @@ TEST_F(PortListTest, OpenThatFailsSaysWhyUnderTheHelpAndOnStderr) {
     platform.Line.Present = false;
     platform.OpenFailure = c.Reason;
     fm->cbPort->setCurrentIndex(3);
-    TStderrCapture err;
+    UiTest::TStderrCapture err;
     UiTest::ClickCheckBox(*fm, fm->cbOpen);
     EXPECT_FALSE(fm->cbOpen->isChecked());
     EXPECT_FALSE(fm->Port().IsOpen());
@@ -243,7 +207,7 @@ TEST_F(PortListTest, OpenThatFailsSaysWhyUnderTheHelpAndOnStderr) {
   // A port that opens, and unticking it, add nothing.
   fm->Help1Click();
   platform.Line.Present = true;
-  TStderrCapture err;
+  UiTest::TStderrCapture err;
   UiTest::ClickCheckBox(*fm, fm->cbOpen);
   ASSERT_TRUE(fm->Port().IsOpen());
   UiTest::ClickCheckBox(*fm, fm->cbOpen);

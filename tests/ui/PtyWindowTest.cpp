@@ -8,11 +8,16 @@
 #include "uComms.h"
 #include "uCommsPosix.h"
 
+#include <QComboBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,6 +55,56 @@ TEST(PtyWindowTest, OpenOnARealTerminalShowsTheDevicesDetails) {
   EXPECT_TRUE(errors.empty());
   simulator.terminate();
   EXPECT_TRUE(simulator.waitForFinished(10000));
+}
+
+// A port that will not open, for a real cause on the real Linux platform:
+// the box unticks itself, and the reason with its remedy ends the details
+// box and goes to standard error.
+TEST(PtyWindowTest, APortThatWillNotOpenSaysWhyInTheBoxAndOnStderr) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray file = dir.filePath(QStringLiteral("plain-file")).toLocal8Bit();
+  ASSERT_EQ(close(open(file.constData(), O_CREAT | O_WRONLY, 0644)), 0);
+  // A terminal that another program holds with its lock.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const QByteArray held = ptsname(master);
+  const int holder = open(held.constData(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  const struct {
+    int Number;
+    QByteArray Mapping;
+    const char* Reason;
+  } cases[] = {
+      {2, file, "not a serial device: "},
+      {3, "/nonexistent/corvatch", "no such device: "},
+      {4, held, "in use by another program: "},
+  };
+  for (int n = 1; n <= 9; ++n) qputenv(QStringLiteral("CORVATCH_COM%1").arg(n).toLatin1(), "/nonexistent/corvatch");
+  for (const auto& c : cases) qputenv(QStringLiteral("CORVATCH_COM%1").arg(c.Number).toLatin1(), c.Mapping);
+
+  TSystemClock clock;
+  TPosixPlatform platform;
+  TfmMain fm(platform, clock);
+  ASSERT_TRUE(UiTest::ShowAndWait(fm));
+  for (const auto& c : cases) {
+    const std::string line = "COM" + std::to_string(c.Number) + ": " + c.Reason;
+    UiTest::TStderrCapture stderrLines;
+    fm.cbPort->setCurrentIndex(c.Number - 1);
+    UiTest::ClickCheckBox(fm, fm.cbOpen);
+    EXPECT_FALSE(fm.cbOpen->isChecked()) << line;
+    const QStringList lines = UiTest::Info(fm).split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.last().left(static_cast<qsizetype>(line.size())).toStdString(), line);
+    const std::vector<std::string> told = stderrLines.ToolLines();
+    ASSERT_EQ(told.size(), 1u) << line;
+    EXPECT_NE(told[0].find(line), std::string::npos) << told[0];
+  }
+  close(holder);
+  close(master);
 }
 
 }  // namespace

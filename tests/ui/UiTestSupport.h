@@ -15,6 +15,12 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
 namespace UiTest {
 
 inline void ClickAt(TfmMain& fm, QWidget* widget, QPoint local) {
@@ -48,5 +54,41 @@ inline bool ShowAndWait(TfmMain& fm) {
   fm.show();
   return QTest::qWaitForWindowExposed(&fm);
 }
+
+// What the process writes to standard error while it lives.
+class TStderrCapture {
+public:
+  TStderrCapture() {
+    std::fflush(stderr);
+    FSaved = dup(STDERR_FILENO);
+    FFile = std::tmpfile();
+    dup2(fileno(FFile), STDERR_FILENO);
+  }
+  ~TStderrCapture() {
+    std::fflush(stderr);
+    dup2(FSaved, STDERR_FILENO);
+    close(FSaved);
+    std::fclose(FFile);
+  }
+  TStderrCapture(const TStderrCapture&) = delete;
+  TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+  // The lines the tool wrote as itself; Qt's own warnings do not count.
+  std::vector<std::string> ToolLines() {
+    std::fflush(stderr);
+    std::rewind(FFile);
+    std::vector<std::string> lines;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, FFile) != nullptr) {
+      const std::string line(buffer);
+      if (line.rfind("Corvatch Tool: ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+private:
+  int FSaved = -1;
+  std::FILE* FFile = nullptr;
+};
 
 }  // namespace UiTest
