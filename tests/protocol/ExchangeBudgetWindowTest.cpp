@@ -3,6 +3,7 @@
 // budget, and fail as an incomplete reply fails.
 
 #include "../ui/UiTestSupport.h"
+#include "HookClock.h"
 #include "uApplication.h"
 #include "uProtocol.h"
 #include "uSimPlatform.h"
@@ -19,22 +20,6 @@
 #include <vector>
 
 namespace {
-
-// A manual clock that lets the test act whenever somebody looks at it.
-class THookClock final : public TClock {
-public:
-  explicit THookClock(uint64_t start) : FNow(start) {}
-  uint64_t NowMicros() override {
-    if (OnRead) OnRead();
-    return FNow;
-  }
-  void SleepMicros(uint64_t micros) override { FNow += micros; }
-  void Advance(uint64_t micros) { FNow += micros; }
-  std::function<void()> OnRead;
-
-private:
-  uint64_t FNow;
-};
 
 // The text box shows each line end as one.
 QString ErrorShown() {
@@ -79,7 +64,7 @@ TEST(ExchangeBudgetWindow, AnArrivalOrAProgramClickEndsWithinOneBudget) {
       fm.cbPBXparity->setCurrentIndex(5);
       fm.cbSet->setChecked(c.start == TStart::Arrival);
       if (c.start == TStart::ProgramClick) fm.btnProgram->setEnabled(true);
-      clock.OnRead = [&] {
+      clock.OnTime = [&] {
         if (!sim->Commands().empty()) sim->Faults.Endless = true;
       };
 
@@ -90,7 +75,7 @@ TEST(ExchangeBudgetWindow, AnArrivalOrAProgramClickEndsWithinOneBudget) {
       } else {
         UiTest::Click(fm, fm.btnProgram);
       }
-      clock.OnRead = nullptr;
+      clock.OnTime = nullptr;
       EXPECT_LE(clock.NowMicros() - start, budgetMicros) << c.name;
 
       const QString info = UiTest::Info(fm);

@@ -1,3 +1,4 @@
+#include "HookClock.h"
 #include "ScriptedComms.h"
 #include "uProtocol.h"
 
@@ -30,22 +31,6 @@ struct ReaderFixture : ::testing::Test {
   uint64_t StartMs = 1000;
   uint64_t ElapsedMs() { return Clock.NowMicros() / 1000 - StartMs; }
   void At(uint64_t ms, std::string bytes) { Script.At(StartMs + ms, std::move(bytes)); }
-};
-
-// A manual clock that lets a test look in whenever somebody asks the time.
-class THookClock final : public TClock {
-public:
-  explicit THookClock(uint64_t startMicros) : FNow(startMicros) {}
-  uint64_t NowMicros() override {
-    if (OnTime) OnTime();
-    return FNow;
-  }
-  void SleepMicros(uint64_t micros) override { FNow += micros; }
-  void Advance(uint64_t micros) { FNow += micros; }
-  std::function<void()> OnTime;
-
-private:
-  uint64_t FNow;
 };
 
 // What a test asks of the watched line: a look at every driver call, and

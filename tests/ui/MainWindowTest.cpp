@@ -2,6 +2,7 @@
 // simulated device on a manual clock. A monitor pass is Timer1's handler,
 // called while Timer1 is enabled, after its 250 ms have passed.
 
+#include "HookClock.h"
 #include "ScriptedComms.h"
 #include "UiTestSupport.h"
 #include "uApplication.h"
@@ -31,29 +32,6 @@
 namespace {
 
 using UiTest::Info;
-
-// A manual clock that lets a test look in whenever the window asks for the
-// time, that is, in the middle of its blocking work.
-class TTestClock final : public TClock {
-public:
-  explicit TTestClock(uint64_t start) : FNow(start) {}
-  uint64_t NowMicros() override {
-    if (OnPoll) OnPoll();
-    return FNow;
-  }
-  void SleepMicros(uint64_t micros) override {
-    if (OnSleep) OnSleep(micros);
-    FNow += micros;
-  }
-  void Advance(uint64_t micros) { FNow += micros; }
-  // Called whenever somebody looks at the time: a window into the blocking work.
-  std::function<void()> OnPoll;
-  // Called at the start of every sleep, with its length.
-  std::function<void(uint64_t micros)> OnSleep;
-
-private:
-  uint64_t FNow;
-};
 
 const QString DefaultDetails = QStringLiteral(
     " Serial = CV-40217\n"
@@ -184,7 +162,7 @@ protected:
     return Info(*fm);
   }
 
-  TTestClock clock{5'000'000'000};
+  THookClock clock{5'000'000'000};
   TSimPlatform platform{clock};
   TGarbage garbage;
   TRelayPlatform line{platform, [this](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
@@ -448,14 +426,14 @@ TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
   std::set<QString> seen;
   bool hourglass = true;
   const size_t sentBefore = sim->ReceivedBytes().size();
-  clock.OnPoll = [&] {
+  clock.OnTime = [&] {
     if (sim->ReceivedBytes().size() == sentBefore) return;  // not yet programming
     seen.insert(Info(*fm));
     hourglass = hourglass && QApplication::overrideCursor() != nullptr &&
                 QApplication::overrideCursor()->shape() == Qt::WaitCursor;
   };
   UiTest::Click(*fm, fm->btnProgram);
-  clock.OnPoll = nullptr;
+  clock.OnTime = nullptr;
   EXPECT_EQ(seen, std::set<QString>{QStringLiteral("Please wait...")});
   EXPECT_TRUE(hourglass);
   EXPECT_EQ(sim->DataSettings(), "19E8");
@@ -511,13 +489,13 @@ TEST_F(MainWindowTest, APassRunsWithTimer1StoppedAndTheArrivalWaitUnderTheHourgl
     return QApplication::overrideCursor() != nullptr && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
   };
   clock.Advance(TfmMain::TimerIntervalMs * 1000);
-  clock.OnPoll = [&] { timerDuringPass.push_back(fm->Timer1->isActive()); };
+  clock.OnTime = [&] { timerDuringPass.push_back(fm->Timer1->isActive()); };
   clock.OnSleep = [&](uint64_t micros) {
     timerDuringPass.push_back(fm->Timer1->isActive());
     if (micros == TfmMain::ArrivalDelayMs * 1000) hourglassAtArrivalWait.push_back(hourglass());
   };
   Application::Guard([this] { fm->Timer1Timer(); });
-  clock.OnPoll = nullptr;
+  clock.OnTime = nullptr;
   clock.OnSleep = nullptr;
   ASSERT_EQ(Info(*fm), DefaultDetails);
   EXPECT_EQ(hourglassAtArrivalWait, std::vector<bool>{true});
@@ -552,11 +530,11 @@ TEST_F(MainWindowTest, PleaseWaitIsPaintedBeforeTheBlockingWork) {
   paints.Painted.clear();
   const size_t sentBefore = sim->ReceivedBytes().size();
   std::vector<std::vector<QString>> paintedDuringWork;
-  clock.OnPoll = [&] {
+  clock.OnTime = [&] {
     if (sim->ReceivedBytes().size() > sentBefore) paintedDuringWork.push_back(paints.Painted);
   };
   UiTest::Click(*fm, fm->btnProgram);
-  clock.OnPoll = nullptr;
+  clock.OnTime = nullptr;
   ASSERT_FALSE(paintedDuringWork.empty());
   ASSERT_FALSE(paintedDuringWork.front().empty());
   EXPECT_EQ(paintedDuringWork.front().back(), wait);
