@@ -1,3 +1,4 @@
+#include "LockProbe.h"
 #include "ScriptedComms.h"
 #include "uComms.h"
 
@@ -385,22 +386,14 @@ TEST(CommPortLock, IsRecursiveAndHeldUntilTheLastUnlock) {
   ASSERT_EQ(twice.wait_for(10s), std::future_status::ready) << "a second Lock on the same thread blocked";
 
   // Still held after one of two unlocks: nobody else gets it; free after
-  // the last. The other thread only tries, so nothing waits on a handover.
-  const auto otherThreadGetsIt = [port] {
-    bool got = false;
-    std::thread([port, &got] {
-      got = port->TryLock();
-      if (got) port->Unlock();
-    }).join();
-    return got;
-  };
+  // the last.
   port->Lock();
   port->Lock();
-  EXPECT_FALSE(otherThreadGetsIt()) << "another thread took a lock held twice";
+  EXPECT_FALSE(OtherThreadGetsTheLock(*port)) << "another thread took a lock held twice";
   port->Unlock();
-  EXPECT_FALSE(otherThreadGetsIt()) << "another thread took a lock still held";
+  EXPECT_FALSE(OtherThreadGetsTheLock(*port)) << "another thread took a lock still held";
   port->Unlock();
-  EXPECT_TRUE(otherThreadGetsIt()) << "the last Unlock did not release the lock";
+  EXPECT_TRUE(OtherThreadGetsTheLock(*port)) << "the last Unlock did not release the lock";
   delete port;
   delete platform;
 }

@@ -1,4 +1,5 @@
 #include "HookClock.h"
+#include "LockProbe.h"
 #include "ScriptedComms.h"
 #include "uProtocol.h"
 
@@ -131,20 +132,6 @@ struct WatchedReader : ::testing::Test {
   }
   void At(uint64_t ms, std::string bytes) { Script.At(1000 + ms, std::move(bytes)); }
   uint64_t ElapsedMs() const { return const_cast<THookClock&>(Clock).NowMicros() / 1000 - 1000; }
-
-  // Whether another thread can take the port's lock right now. The other
-  // thread only tries, never waits: a probe that blocked would rely on the
-  // lock handing itself over between threads, which is no part of what is
-  // tested here.
-  bool OtherThreadGetsTheLock() {
-    TCommPort* port = Port.get();
-    bool got = false;
-    std::thread([port, &got] {
-      got = port->TryLock();
-      if (got) port->Unlock();
-    }).join();
-    return got;
-  }
 };
 
 std::string Repeat(const std::string& s, int n) {
@@ -330,13 +317,13 @@ TEST_F(WatchedReader, ThePortIsLockedAroundEachReadAndOnlyThere) {
   const auto checkFree = [&](const char* where) {
     if (heldOutside) return;
     ++freeChecks;
-    heldOutside = !OtherThreadGetsTheLock();
+    heldOutside = !OtherThreadGetsTheLock(*Port);
     EXPECT_FALSE(heldOutside) << "the lock is held " << where;
   };
   Watch.OnCall = [&](std::string_view call) {
     if (call == "Read") {
       ++reads;
-      EXPECT_FALSE(OtherThreadGetsTheLock()) << "read " << reads << " without the lock";
+      EXPECT_FALSE(OtherThreadGetsTheLock(*Port)) << "read " << reads << " without the lock";
     } else if (call == "WaitForInput") {
       checkFree("while waiting for input");
     }
