@@ -8,6 +8,7 @@
 //       the floor the exchange sets (bytes on the line plus quiet periods)
 
 #include "uCommsPosix.h"
+#include "uDeviceRelay.h"
 #include "uProtocol.h"
 
 #include <sys/wait.h>
@@ -70,36 +71,22 @@ private:
 
 // Passes everything to the real device and notes when bytes were last
 // read and how many.
-class TTimedDevice final : public TCommDevice {
+class TTimedDevice final : public TDeviceRelay {
 public:
-  TTimedDevice(std::unique_ptr<TCommDevice> inner, TClock& clock) : FInner(std::move(inner)), FClock(clock) {}
-  bool Setup(uint32_t a, uint32_t b) override { return FInner->Setup(a, b); }
-  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
-  bool GetState(TCommState& s) override { return FInner->GetState(s); }
-  bool SetState(const TCommState& s) override { return FInner->SetState(s); }
-  bool Escape(TEscape f) override { return FInner->Escape(f); }
-  bool Purge(uint32_t f) override { return FInner->Purge(f); }
-  bool ClearError(uint32_t& e, TComStat& s) override { return FInner->ClearError(e, s); }
-  bool GetModemStatus(uint32_t& s) override { return FInner->GetModemStatus(s); }
-  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& w, TCommEvent& e) override {
-    return FInner->Write(b, n, w, e);
-  }
+  TTimedDevice(std::unique_ptr<TCommDevice> inner, TClock& clock) : TDeviceRelay(std::move(inner)), FClock(clock) {}
   TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& r, TCommEvent& e) override {
-    const TIoStatus status = FInner->Read(b, n, r, e);
+    const TIoStatus status = TDeviceRelay::Read(b, n, r, e);
     if (r > 0) {
       LastReadMicros = FClock.NowMicros();
       BytesRead += r;
     }
     return status;
   }
-  bool Close() override { return FInner->Close(); }
-  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
 
   static inline uint64_t LastReadMicros = 0;
   static inline uint64_t BytesRead = 0;
 
 private:
-  std::unique_ptr<TCommDevice> FInner;
   TClock& FClock;
 };
 

@@ -6,6 +6,7 @@
 
 #include "Clock.h"
 #include "CommDevice.h"
+#include "uDeviceRelay.h"
 
 #include <cstdint>
 #include <deque>
@@ -113,36 +114,6 @@ public:
 private:
   std::map<int, TPortInfo> FSeen;
   std::string FLastFailure;
-};
-
-// Passes every call to the device it holds; a test overrides the calls it
-// gives a twist.
-class TDeviceRelay : public TCommDevice {
-public:
-  explicit TDeviceRelay(std::unique_ptr<TCommDevice> inner) : FInner(std::move(inner)) {}
-
-  bool Setup(uint32_t in, uint32_t out) override { return FInner->Setup(in, out); }
-  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
-  bool GetState(TCommState& s) override { return FInner->GetState(s); }
-  bool SetState(const TCommState& s) override { return FInner->SetState(s); }
-  bool Escape(TEscape f) override { return FInner->Escape(f); }
-  bool Purge(uint32_t flags) override { return FInner->Purge(flags); }
-  bool ClearError(uint32_t& errors, TComStat& stat) override { return FInner->ClearError(errors, stat); }
-  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
-  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& done) override {
-    return FInner->Write(b, n, written, done);
-  }
-  TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
-    return FInner->Read(b, n, read, done);
-  }
-  bool Close() override { return FInner->Close(); }
-  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
-
-protected:
-  TCommDevice& Inner() { return *FInner; }
-
-private:
-  std::unique_ptr<TCommDevice> FInner;
 };
 
 // A platform that hands out another platform's events and devices, each

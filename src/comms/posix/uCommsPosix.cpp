@@ -1,6 +1,7 @@
 #include "uCommsPosix.h"
 
 #include "uComms.h"
+#include "uDeviceRelay.h"
 #include "uPosixDevice.h"
 
 #include <sys/stat.h>
@@ -97,34 +98,18 @@ bool SameDevice(const std::string& path, const TSerialDevice& device) {
 
 // Hands a found device's port to the caller while the platform watches
 // whether it is still open: its number must not move meanwhile.
-class TWatchedDevice final : public TCommDevice {
+class TWatchedDevice final : public TDeviceRelay {
 public:
   TWatchedDevice(std::unique_ptr<TCommDevice> inner, std::shared_ptr<void> open)
-      : FInner(std::move(inner)), FOpen(std::move(open)) {}
+      : TDeviceRelay(std::move(inner)), FOpen(std::move(open)) {}
 
-  bool Setup(uint32_t inQueue, uint32_t outQueue) override { return FInner->Setup(inQueue, outQueue); }
-  bool SetTimeouts(const TCommTimeouts& timeouts) override { return FInner->SetTimeouts(timeouts); }
-  bool GetState(TCommState& state) override { return FInner->GetState(state); }
-  bool SetState(const TCommState& state) override { return FInner->SetState(state); }
-  bool Escape(TEscape function) override { return FInner->Escape(function); }
-  bool Purge(uint32_t flags) override { return FInner->Purge(flags); }
-  bool ClearError(uint32_t& errors, TComStat& stat) override { return FInner->ClearError(errors, stat); }
-  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
-  TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override {
-    return FInner->Write(buffer, count, written, done);
-  }
-  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override {
-    return FInner->Read(buffer, count, read, done);
-  }
   bool Close() override {
-    const bool closed = FInner->Close();
+    const bool closed = TDeviceRelay::Close();
     FOpen.reset();
     return closed;
   }
-  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
 
 private:
-  std::unique_ptr<TCommDevice> FInner;
   std::shared_ptr<void> FOpen;
 };
 }  // namespace

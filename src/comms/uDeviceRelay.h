@@ -1,0 +1,37 @@
+#pragma once
+// A device that passes every call on to the device it holds. A wrapper that
+// adds one thing (noting reads, watching the close, a test's twist)
+// derives from it and overrides just the calls it changes.
+
+#include "CommDevice.h"
+
+#include <memory>
+#include <utility>
+
+class TDeviceRelay : public TCommDevice {
+public:
+  explicit TDeviceRelay(std::unique_ptr<TCommDevice> inner) : FInner(std::move(inner)) {}
+
+  bool Setup(uint32_t in, uint32_t out) override { return FInner->Setup(in, out); }
+  bool SetTimeouts(const TCommTimeouts& t) override { return FInner->SetTimeouts(t); }
+  bool GetState(TCommState& s) override { return FInner->GetState(s); }
+  bool SetState(const TCommState& s) override { return FInner->SetState(s); }
+  bool Escape(TEscape f) override { return FInner->Escape(f); }
+  bool Purge(uint32_t flags) override { return FInner->Purge(flags); }
+  bool ClearError(uint32_t& errors, TComStat& stat) override { return FInner->ClearError(errors, stat); }
+  bool GetModemStatus(uint32_t& status) override { return FInner->GetModemStatus(status); }
+  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& done) override {
+    return FInner->Write(b, n, written, done);
+  }
+  TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& read, TCommEvent& done) override {
+    return FInner->Read(b, n, read, done);
+  }
+  bool Close() override { return FInner->Close(); }
+  void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
+
+protected:
+  TCommDevice& Inner() { return *FInner; }
+
+private:
+  std::unique_ptr<TCommDevice> FInner;
+};
