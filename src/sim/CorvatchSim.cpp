@@ -45,7 +45,8 @@ void PrintHelp(const char* program) {
       "  --link PATH           also make PATH a symbolic link to the terminal; PATH\n"
       "                        must not exist yet, and the link is removed at the end\n"
       "                        if it still points to this program's terminal\n"
-      "  --help                this text\n\n"
+      "  --help                this text\n"
+      "  --version             the program's version\n\n"
       "Faults:\n%s",
       program, SimFaultHelp().c_str());
 }
@@ -55,13 +56,14 @@ struct TOptions {
   std::string Link;
 };
 
-// 0: go on; -1: done (help shown); otherwise the exit status. getopt_long
+// 0: go on; -1: done (help or version shown); otherwise the exit status. getopt_long
 // itself names an unknown option or a missing value on stderr.
 int ParseOptions(int argc, char** argv, TOptions& options) {
   static const option longOptions[] = {
       {"fault", required_argument, nullptr, 'f'},
       {"link", required_argument, nullptr, 'l'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   for (;;) {
@@ -70,6 +72,7 @@ int ParseOptions(int argc, char** argv, TOptions& options) {
     std::string error;
     switch (c) {
       case 'h': PrintHelp(argv[0]); return -1;
+      case 'V': std::printf("corvatch-sim (Corvatch Tool) %s\n", CORVATCH_VERSION); return -1;
       case 'f':
         if (!ApplySimFault(options.Faults, optarg, error)) {
           std::fprintf(stderr, "%s: %s (see --help)\n", argv[0], error.c_str());

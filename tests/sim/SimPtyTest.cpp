@@ -219,6 +219,7 @@ TEST(SimPty, CommandLineNamesWhatIsWrong) {
     int Status;
     std::string Stdout;  // found in what it printed
     std::string Stderr;
+    bool WholeStdout = false;  // Stdout is all it printed
   };
   const TCase cases[] = {
       {{"--fault"}, 2, "", "option '--fault' requires an argument"},
@@ -230,13 +231,18 @@ TEST(SimPty, CommandLineNamesWhatIsWrong) {
       {{"stray"}, 2, "", "unexpected argument \"stray\""},
       {{"--help"}, 0, "  --fault NAME[=VALUE]", ""},
       {{"--help"}, 0, "  unplug-after[=N]", ""},
+      {{"--help"}, 0, "  --version ", ""},
+      {{"--version"}, 0, "corvatch-sim (Corvatch Tool) " CORVATCH_VERSION "\n", "", true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
     TSim sim(c.Args);
     EXPECT_EQ(sim.Exit(), c.Status);
     const std::string out = sim.Stdout(), err = sim.Stderr();
-    EXPECT_NE(out.find(c.Stdout), std::string::npos) << out;
+    if (c.WholeStdout)
+      EXPECT_EQ(out, c.Stdout);
+    else
+      EXPECT_NE(out.find(c.Stdout), std::string::npos) << out;
     EXPECT_NE(err.find(c.Stderr), std::string::npos) << err;
     if (c.Status != 0) {
       EXPECT_EQ(out, "") << "no terminal is served";
