@@ -12,6 +12,16 @@ if(NOT CORVATCH_VERSION_FIXED MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "The project version needs four parts (a.b.c.d), not '${CORVATCH_VERSION_FIXED}'")
 endif()
 
+# The program's names on a desktop: the command users type (the Windows
+# program keeps its file name), and the application id that names its
+# desktop entry, icon and AppStream metadata.
+if(WIN32)
+  set(CORVATCH_COMMAND_NAME "CorvatchTool")
+else()
+  set(CORVATCH_COMMAND_NAME "corvatch-tool")
+endif()
+set(CORVATCH_APP_ID "com.ondrask.CorvatchTool")
+
 # One string table: language 0809 (English, United Kingdom), code page 04E4
 # (Windows-1252); the translation list holds this one pair.
 set(CORVATCH_VERSION_LANGUAGE 0809)

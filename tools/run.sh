@@ -15,6 +15,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # No display (a server, a container, a fresh machine over ssh): run on a
   # virtual X display, which the packages above provide, rather than fail.
   echo "No display: starting the tool on a virtual X display (xvfb-run). Ctrl+C ends it." >&2
-  exec xvfb-run -a "$dir/src/app/CorvatchTool" "$@"
+  exec xvfb-run -a "$dir/src/app/corvatch-tool" "$@"
 fi
-exec "$dir/src/app/CorvatchTool" "$@"
+exec "$dir/src/app/corvatch-tool" "$@"

@@ -8,6 +8,7 @@
 
 #include "Clock.h"
 #include "uApplication.h"
+#include "uCommandLine.h"
 #include "uComms.h"
 #include "uEndOnSignal.h"
 #include "uSimDevice.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,10 @@
 namespace {
 
 const char* const DisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-const char* const XvfbHint = "start it from a desktop session, or without one as: xvfb-run -a CorvatchTool";
+
+std::string XvfbHint() {
+  return std::string("start it from a desktop session, or without one as: xvfb-run -a ") + CommandLine::CommandName();
+}
 
 bool HaveDisplay() {
 #ifdef _WIN32
@@ -106,7 +111,8 @@ private:
         given += std::string(name) + "=" + value;
       }
       if (!given.empty()) given += ")";
-      std::fprintf(stderr, "CorvatchTool: cannot open a window on the display%s; %s\n", given.c_str(), XvfbHint);
+      std::fprintf(stderr, "%s: cannot open a window on the display%s; %s\n", CommandLine::CommandName(), given.c_str(),
+                   XvfbHint().c_str());
       std::fflush(stderr);
       // Qt is half made and would abort on the way out: leave at once.
       std::_Exit(1);
@@ -158,6 +164,9 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
   // 2. Its title: error boxes carry it; the main window's caption is shorter.
   Application::SetTitle(QString::fromLatin1(Application::DefaultTitle));
   QApplication::setWindowIcon(ProgramIcon());
+  // Desktops match the window to its desktop entry (and so to its icon)
+  // by this name.
+  QGuiApplication::setDesktopFileName(QStringLiteral(CORVATCH_APP_ID));
 
   TSystemClock clock;
   std::shared_ptr<TCorvatchSim> sim;
@@ -186,17 +195,29 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
 }  // namespace
 
 int Startup::Main(int argc, char** argv, const TAfterShow& afterShow) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+  const CommandLine::TParsed command = CommandLine::Parse(arguments);
+  switch (command.Action) {
+    case CommandLine::TAction::Help:
+    case CommandLine::TAction::Version:
+      std::fputs(command.Text.c_str(), stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case CommandLine::TAction::UsageError: std::fputs(command.Text.c_str(), stderr); return CommandLine::UsageExitCode;
+    case CommandLine::TAction::Run: break;
+  }
+  const char* const name = CommandLine::CommandName();
   if (!HaveDisplay()) {
-    std::fprintf(stderr, "CorvatchTool: no display (DISPLAY and WAYLAND_DISPLAY are unset); %s\n", XvfbHint);
+    std::fprintf(stderr, "%s: no display (DISPLAY and WAYLAND_DISPLAY are unset); %s\n", name, XvfbHint().c_str());
     return 1;
   }
   int code = 1;
   try {
     code = Run(argc, argv, afterShow);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "CorvatchTool: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
   } catch (...) {
-    std::fputs("CorvatchTool: unexpected failure\n", stderr);
+    std::fprintf(stderr, "%s: unexpected failure\n", name);
   }
   // Ended by a signal: the port is closed now; end as the signal would
   // have, so that whoever sent it sees it obeyed.

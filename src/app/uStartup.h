@@ -12,7 +12,8 @@ namespace Startup {
 // event is dispatched.
 using TAfterShow = std::function<void(TfmMain&)>;
 
-// Checks for a display, makes the application object, the serial platform
+// Reads the command line (--help and --version answer without a display;
+// anything unknown is a usage error), checks for a display, makes the application object, the serial platform
 // and the windows, runs until the main window closes or a terminating
 // signal arrives, and ends as the cause asks: the returned exit code, or
 // (after a signal, once the port is closed) the signal itself.

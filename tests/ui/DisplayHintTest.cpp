@@ -47,8 +47,8 @@ TEST(DisplayHint, UnusableDisplayGivesOneLineOfHintAndExitStatusOne) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
         << (WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
                                : "killed by signal " + std::to_string(WTERMSIG(*status)));
-    EXPECT_TRUE(err.rfind("CorvatchTool: ", 0) == 0 && err.find('\n') == err.size() - 1) << err;
-    EXPECT_NE(err.find("xvfb-run -a CorvatchTool"), std::string::npos) << err;
+    EXPECT_TRUE(err.rfind("corvatch-tool: ", 0) == 0 && err.find('\n') == err.size() - 1) << err;
+    EXPECT_NE(err.find("xvfb-run -a corvatch-tool"), std::string::npos) << err;
     for (const auto& [name, value] : c.Env) EXPECT_NE(err.find(name + "=" + *value), std::string::npos) << err;
   }
 }

@@ -1,0 +1,34 @@
+#pragma once
+// The program's command line. The window takes no arguments of its own;
+// --help and --version answer on standard output without a display, as
+// command-line users expect of any program, and Qt's own options (such as
+// -platform or -style) go on to Qt. Anything else is a usage error.
+
+#include <QStringList>
+
+#include <string>
+
+namespace CommandLine {
+
+enum class TAction {
+  Run,         // open the window
+  Help,        // print Text on standard output, exit 0
+  Version,     // print Text on standard output, exit 0
+  UsageError,  // print Text on standard error, exit UsageExitCode
+};
+
+// The exit status of a usage error, as GNU programs use it.
+constexpr int UsageExitCode = 2;
+
+struct TParsed {
+  TAction Action = TAction::Run;
+  std::string Text;  // UTF-8, ending with a line end when not empty
+};
+
+// What the program is called on the command line.
+const char* CommandName();
+
+// Reads `arguments` (the program's name first, as argv gives it).
+TParsed Parse(const QStringList& arguments);
+
+}  // namespace CommandLine
