@@ -158,7 +158,10 @@ void TfmAbout::showEvent(QShowEvent* event) {
 QIcon ProgramIcon() {
   InitPictures();
   QIcon icon;
-  icon.addFile(QStringLiteral(":/corvatch/CorvatchTool16.png"), QSize(16, 16));
-  icon.addFile(QStringLiteral(":/corvatch/CorvatchTool32.png"), QSize(32, 32));
+  // Every size drawn for the desktop's icon theme, so that the window
+  // manager and task switcher pick a sharp one rather than a scaled one.
+  for (const int size : {16, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/corvatch/icons/CorvatchTool-%1.png").arg(size), QSize(size, size));
+  }
   return icon;
 }

@@ -1,7 +1,6 @@
 #!/bin/sh
-# Draws the program's pictures with ImageMagick 6 (Debian "imagemagick"):
-# the maker's logo and the application icon. The outputs are committed; run
-# this again only to change them:   sh make-pictures.sh
+# Draws the maker's logo with ImageMagick 6 (Debian "imagemagick"). The
+# output is committed; run this again only to change it:   sh make-pictures.sh
 set -eu
 cd "$(dirname "$0")"
 FONT=URW-Gothic-Demi
@@ -19,23 +18,7 @@ convert -size 202x23 "xc:$KEY" \
   -fill "$STEEL" -draw 'rectangle 132,19 182,19' \
   -alpha off -type TrueColor BMP3:OndraskLogo.bmp
 
-# The application icon: a blue tile with the face of a 9-pin serial plug
-# above a red bar, in 16 colours, transparent outside the tile; 32 x 32 and
-# 16 x 16 as PNG (for Linux) and together as one Windows icon.
-convert -size 32x32 xc:none \
-  -fill "$NAVY" -draw 'roundrectangle 1,1 30,30 6,6' \
-  -fill '#E8E8E8' -draw 'polygon 4,9 27,9 24,21 7,21' \
-  -fill "$NAVY" -draw 'rectangle 7,12 8,13' -draw 'rectangle 11,12 12,13' \
-  -draw 'rectangle 15,12 16,13' -draw 'rectangle 19,12 20,13' -draw 'rectangle 23,12 24,13' \
-  -draw 'rectangle 9,16 10,17' -draw 'rectangle 13,16 14,17' \
-  -draw 'rectangle 17,16 18,17' -draw 'rectangle 21,16 22,17' \
-  -fill "$RED" -draw 'rectangle 5,25 26,26' \
-  +antialias -colors 16 PNG8:CorvatchTool32.png
-convert -size 16x16 xc:none \
-  -fill "$NAVY" -draw 'roundrectangle 0,0 15,15 3,3' \
-  -fill '#E8E8E8' -draw 'polygon 2,4 13,4 11,10 4,10' \
-  -fill "$NAVY" -draw 'point 4,6' -draw 'point 6,6' -draw 'point 8,6' -draw 'point 10,6' \
-  -draw 'point 5,8' -draw 'point 7,8' -draw 'point 9,8' \
-  -fill "$RED" -draw 'rectangle 3,12 12,13' \
-  +antialias -colors 16 PNG8:CorvatchTool16.png
-convert CorvatchTool32.png CorvatchTool16.png -colors 16 CorvatchTool.ico
+# The application icon is not drawn here: its one source is CorvatchTool.svg,
+# from which the icon theme's PNGs (icons/) and CorvatchTool.ico are made by
+#   cmake --build <build dir> --target update-icons
+# (needs Qt's SVG module, package qt6-svg-dev); commit what it writes.
