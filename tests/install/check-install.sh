@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# check-install.sh tree|deb BUILD_DIR
+#   tree: installs BUILD_DIR into a scratch root (prefix /usr) and checks it;
+#   deb:  makes the Debian package from BUILD_DIR and checks it.
+# Environment: CORVATCH_VERSION, CORVATCH_APP_ID, CMAKE_COMMAND, CPACK_COMMAND.
+set -euo pipefail
+mode=$1 build=$2
+id=$CORVATCH_APP_ID
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Every file the program installs, and nothing else.
+expected() {
+  printf '%s\n' usr/bin/corvatch-tool usr/bin/corvatch-sim \
+    "usr/share/applications/$id.desktop" "usr/share/metainfo/$id.metainfo.xml" \
+    "usr/share/icons/hicolor/scalable/apps/$id.svg" \
+    usr/share/man/man1/corvatch-tool.1.gz usr/share/man/man1/corvatch-sim.1.gz
+  for n in 16 32 48 64 128 256; do echo "usr/share/icons/hicolor/${n}x${n}/apps/$id.png"; done
+}
+
+check_files() {  # root
+  local root=$1 listed
+  listed=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
+  if [ "$listed" != "$(expected | sort)" ]; then
+    fail "installed files differ from the expected list:"
+    diff <(expected | sort) <(echo "$listed") >&2 || true
+  fi
+}
+
+check_contents() {  # root
+  local root=$1 desktop metainfo exec icon n page out
+  desktop=$root/usr/share/applications/$id.desktop
+  metainfo=$root/usr/share/metainfo/$id.metainfo.xml
+  desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
+  out=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate rejects $metainfo: $out"
+  # The entry starts an installed command and shows an installed icon.
+  exec=$(sed -n 's/^Exec=//p' "$desktop")
+  [ -x "$root/usr/bin/${exec%% *}" ] || fail "Exec=$exec is not an installed command"
+  icon=$(sed -n 's/^Icon=//p' "$desktop")
+  [ "$icon" = "$id" ] || fail "Icon=$icon, not $id"
+  for n in 16 32 48 64 128 256; do
+    out=$(file -b "$root/usr/share/icons/hicolor/${n}x${n}/apps/$icon.png")
+    [[ $out == "PNG image data, $n x $n,"* ]] || fail "the ${n}x${n} icon is not a $n pixel PNG: $out"
+  done
+  grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "metainfo launches no $id.desktop"
+  grep -q "<release version=\"$CORVATCH_VERSION\"" "$metainfo" || fail "metainfo's release is not $CORVATCH_VERSION"
+  # Manual pages that render without a warning.
+  for page in corvatch-tool corvatch-sim; do
+    out=$(gzip -dc "$root/usr/share/man/man1/$page.1.gz" | groff -man -Tutf8 -ww -z 2>&1) || fail "groff failed on $page(1)"
+    [ -z "$out" ] || fail "groff warns on $page(1): $out"
+  done
+  # The installed programs answer without a display.
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/corvatch-tool" --version)
+  [ "${out%%$'\n'*}" = "corvatch-tool (Corvatch Tool) $CORVATCH_VERSION" ] || fail "installed corvatch-tool --version says: $out"
+  out=$("$root/usr/bin/corvatch-sim" --version)
+  [ "$out" = "corvatch-sim (Corvatch Tool) $CORVATCH_VERSION" ] || fail "installed corvatch-sim --version says: $out"
+  # The About box reads the version block from the program's own file.
+  # (Whole outputs are read before matching: grep -q would stop reading
+  # early, and pipefail would count the writer's broken pipe as a failure.)
+  out=$(readelf -S -W "$root/usr/bin/corvatch-tool")
+  grep -q '\.corvatch_version' <<<"$out" || fail "the installed program lost its version block"
+}
+
+case $mode in
+  tree)
+    DESTDIR=$scratch/root "$CMAKE_COMMAND" --install "$build" --prefix /usr >"$scratch/install.log" \
+      || { cat "$scratch/install.log" >&2; exit 1; }
+    check_files "$scratch/root"
+    check_contents "$scratch/root"
+    ;;
+  deb)
+    "$CPACK_COMMAND" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 \
+      || { cat "$scratch/cpack.log" >&2; exit 1; }
+    debs=("$scratch"/out/corvatch-tool_"$CORVATCH_VERSION"_*.deb)
+    [ -f "${debs[0]}" ] || { fail "no corvatch-tool_${CORVATCH_VERSION}_<arch>.deb made"; ls "$scratch/out" >&2; exit 1; }
+    deb=${debs[0]}
+    [ "$(dpkg-deb -f "$deb" Package)" = corvatch-tool ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$CORVATCH_VERSION" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    # Read off the binaries, plus the window's font, which nothing links to.
+    for p in fonts-liberation libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libudev1 libelf1; do
+      case ", $depends," in
+        *", $p,"* | *", $p ("*) ;;
+        *) fail "Depends lacks $p: $depends" ;;
+      esac
+    done
+    dpkg-deb -x "$deb" "$scratch/root"
+    check_files "$scratch/root"
+    check_contents "$scratch/root"
+    ;;
+  *) echo "usage: check-install.sh tree|deb BUILD_DIR" >&2; exit 64 ;;
+esac
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "ok: $mode"
