@@ -20,9 +20,14 @@ namespace {
 // Qt's own options, taken by QApplication (GUI and X11 ones): accepted here
 // so that they still reach it. "-name value" and "--name value" both work,
 // as Qt reads them.
-constexpr std::array QtOptionsWithValue{"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
-                                        "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "style",
-                                        "stylesheet", "display", "geometry", "title", "name", "visual"};
+constexpr std::array QtOptionsWithValue{"platform",      "platformpluginpath",
+                                        "platformtheme", "plugin",
+                                        "qmljsdebugger", "qwindowgeometry",
+                                        "qwindowicon",   "qwindowtitle",
+                                        "session",       "style",
+                                        "stylesheet",    "display",
+                                        "geometry",      "title",
+                                        "name",          "visual"};
 constexpr std::array QtFlags{"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
 std::string Utf8(const QString& s) { return s.toUtf8().toStdString(); }

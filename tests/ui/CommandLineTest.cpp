@@ -59,7 +59,8 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputWithoutADisplay) {
     EXPECT_EQ(run.Err, "");
     if (c.Help) {
       EXPECT_EQ(run.Out.rfind("Usage: corvatch-tool [OPTION]\n", 0), 0u) << run.Out;
-      for (const char* line : {"  -h, --help     show this help and exit\n", "  -v, --version  show the version and exit\n"})
+      for (const char* line :
+           {"  -h, --help     show this help and exit\n", "  -v, --version  show the version and exit\n"})
         EXPECT_NE(run.Out.find(line), std::string::npos) << run.Out;
     } else {
       EXPECT_EQ(run.Out, VersionText);
