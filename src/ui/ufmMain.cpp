@@ -49,12 +49,11 @@ const char* const TfmMain::ErrorText =
     "\r\n"
     "> Was the Corvatch unpowered before being plugged in?";
 
-const char* const TfmMain::StatusQuery = "KVOT";
+const char* const TfmMain::StatusQuery = DeviceQuery::StatusQuery;
 
 namespace {
 
 constexpr int ComPortCount = 9;
-constexpr uint32_t LineSpeed = 19200;
 // Labels are right-aligned and end here, just left of their lists.
 constexpr int LabelRight = 75;
 
@@ -358,7 +357,7 @@ void TfmMain::About1Click() {
 void TfmMain::cbOpenClick() {
   const bool openAsked = cbOpen->isChecked();
   FPort->SetPortNumber(cbPort->currentIndex() + 1);
-  FPort->SetBaudRate(LineSpeed);
+  FPort->SetBaudRate(DeviceQuery::LineSpeed);
   FPort->FParity = 'N';
   FPort->FDataBits = 8;
   FPort->SetActive(openAsked);
@@ -436,10 +435,9 @@ void TfmMain::Timer1Timer() {
       // The pause, the query and any programming share one time budget.
       const TDeviceExchange exchange(*FProtocol);
       FClock.Sleep(ArrivalDelayMs);
-      FPort->PurgeRx();
-      FProtocol->SendText(StatusQuery);
+      const bool complete = DeviceQuery::QueryStatus(*FProtocol);
       memInfo->clear();
-      if (FProtocol->ReadReply()) {
+      if (complete) {
         ShowDetails(cbSet->isChecked());
       } else {
         SetInfoText(ErrorText);
@@ -478,14 +476,10 @@ void TfmMain::ShowDetails(bool programFirst) {
 
   const TDeviceStatus& status = FProtocol->FStatus;
   memInfo->clear();
-  AddInfoLine(" Serial = " + status.FSerial);
-  AddInfoLine("Version = " + status.FVersion);
-  AddInfoLine("     PC = " + status.FPCSpeed);
-  AddInfoLine("   Mode = " + status.FMode);
-  AddInfoLine("   Data = " + status.FDataSettings);
+  for (const std::string& line : DeviceQuery::DetailLines(status)) AddInfoLine(line);
   if (programmed) {
     AddInfoLine("");
-    AddInfoLine("--- Updated " + status.FSerial + " ---");
+    AddInfoLine(DeviceQuery::UpdatedLine(status));
   }
 }
 

@@ -8,6 +8,8 @@
 // interface thread and blocks it while the device is talked to; all waits
 // go through the clock seam, so tests move time by hand.
 
+#include "uDeviceQuery.h"
+
 #include <QMainWindow>
 
 #include <memory>
@@ -44,7 +46,7 @@ public:
   static constexpr int TimerIntervalMs = 250;
   // Pause between seeing the device's lines come up and querying it, so
   // that it has finished powering up.
-  static constexpr unsigned ArrivalDelayMs = 750;
+  static constexpr unsigned ArrivalDelayMs = DeviceQuery::ArrivalDelayMs;
 
   static const char* const HelpText;
   static const char* const ErrorText;

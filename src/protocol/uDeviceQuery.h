@@ -1,0 +1,34 @@
+#pragma once
+// What the connection monitor does with a device, and how a device's
+// details read: the one place for both, shared by the window and by the
+// command-line program.
+
+#include "uProtocol.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace DeviceQuery {
+
+// The line's speed; the device talks at no other.
+inline constexpr uint32_t LineSpeed = 19200;
+// The status query.
+inline constexpr const char* StatusQuery = "KVOT";
+// Pause between seeing the device's lines come up and querying it, so
+// that it has finished powering up.
+inline constexpr unsigned ArrivalDelayMs = 750;
+
+// Drops whatever the line holds, sends the status query and reads the
+// reply into the protocol's device status. True when the reply was
+// complete.
+bool QueryStatus(TDeviceProtocol& protocol);
+
+// The device's details, one line each, as device bytes: serial number,
+// firmware version, PC-port speed, mode and data settings.
+std::array<std::string, 5> DetailLines(const TDeviceStatus& status);
+
+// The line that confirms a programming run.
+std::string UpdatedLine(const TDeviceStatus& status);
+
+}  // namespace DeviceQuery
