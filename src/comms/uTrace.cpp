@@ -1,0 +1,280 @@
+#include "uTrace.h"
+
+#include "uComms.h"
+#include "uDeviceRelay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+using namespace CommBits;
+
+namespace {
+
+// Bytes shown on one line of a byte record.
+constexpr uint32_t BytesPerLine = 16;
+
+std::string LocalTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  if (localtime_s(&local, &now) != 0) return "(unknown time)";
+#else
+  if (localtime_r(&now, &local) == nullptr) return "(unknown time)";
+#endif
+  char text[32];
+  // No %z: the Windows runtime spells it as the zone's name.
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0) return "(unknown time)";
+  return text;
+}
+
+void AppendSeconds(std::string& out, uint64_t micros) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64, micros / 1000000, micros % 1000000);
+  out += text;
+}
+
+// "COM1:" is traced as "COM1".
+std::string PortLabel(const std::string& portName) {
+  if (!portName.empty() && portName.back() == ':') return portName.substr(0, portName.size() - 1);
+  return portName;
+}
+
+std::string LinesText(uint32_t status) {
+  std::string text = "lines";
+  text += (status & MsCtsOn) != 0 ? " CTS+" : " CTS-";
+  text += (status & MsDsrOn) != 0 ? " DSR+" : " DSR-";
+  // The device uses neither; they are shown only while on.
+  if ((status & MsRingOn) != 0) text += " RI+";
+  if ((status & MsRlsdOn) != 0) text += " DCD+";
+  return text;
+}
+
+std::string ErrorText(uint32_t errors) {
+  std::string text = "error";
+  const std::pair<uint32_t, const char*> names[] = {{CeFrame, "framing"},    {CeRxParity, "parity"},
+                                                     {CeOverrun, "overrun"},  {CeRxOver, "rx-overflow"},
+                                                     {CeBreak, "break"}};
+  uint32_t rest = errors;
+  for (const auto& [bit, name] : names) {
+    if ((errors & bit) == 0) continue;
+    text += ' ';
+    text += name;
+    rest &= ~bit;
+  }
+  if (rest != 0) {
+    char other[24];
+    std::snprintf(other, sizeof other, " 0x%" PRIX32, rest);
+    text += other;
+  }
+  return text;
+}
+
+std::string SettingsText(const TCommState& state) {
+  const char parity = state.Parity < 5 ? "NOEMS"[state.Parity] : '?';
+  const char* stop = state.StopBits == One5StopBits ? "1.5" : state.StopBits == TwoStopBits ? "2" : "1";
+  std::string text =
+      "settings " + std::to_string(state.BaudRate) + " " + std::to_string(state.ByteSize) + parity + stop + ", flow";
+  const size_t bare = text.size();
+  if ((state.Flags & FlagOutxCtsFlow) != 0) text += " CTS";
+  if ((state.Flags & FlagOutxDsrFlow) != 0) text += " DSR";
+  if ((state.Flags & (FlagOutX | FlagInX)) != 0) text += " XON/XOFF";
+  if (text.size() == bare) text += " none";
+  return text;
+}
+
+std::string EscapeText(TEscape function) {
+  switch (function) {
+    case TEscape::SetRts: return "RTS on";
+    case TEscape::ClrRts: return "RTS off";
+    case TEscape::SetDtr: return "DTR on";
+    case TEscape::ClrDtr: return "DTR off";
+  }
+  return "escape";
+}
+
+std::string PurgeText(uint32_t flags) {
+  std::string text = "purge";
+  if ((flags & (PurgeRxAbort | PurgeRxClear)) != 0) text += " rx";
+  if ((flags & (PurgeTxAbort | PurgeTxClear)) != 0) text += " tx";
+  return text;
+}
+
+std::string Failed(std::string text, bool ok) { return ok ? text : text + " (failed)"; }
+
+// A device that records what passes through it.
+class TTraceDevice final : public TDeviceRelay {
+public:
+  TTraceDevice(std::unique_ptr<TCommDevice> inner, TTraceLog& log, std::string label)
+      : TDeviceRelay(std::move(inner)), FLog(log), FLabel(std::move(label)) {}
+
+  bool SetState(const TCommState& state) override {
+    const bool ok = Inner().SetState(state);
+    Record(Failed(SettingsText(state), ok));
+    return ok;
+  }
+
+  bool Escape(TEscape function) override {
+    const bool ok = Inner().Escape(function);
+    Record(Failed(EscapeText(function), ok));
+    return ok;
+  }
+
+  bool Purge(uint32_t flags) override {
+    const bool ok = Inner().Purge(flags);
+    Record(Failed(PurgeText(flags), ok));
+    return ok;
+  }
+
+  bool ClearError(uint32_t& errors, TComStat& stat) override {
+    const bool ok = Inner().ClearError(errors, stat);
+    if (errors != 0) Record(ErrorText(errors));
+    return ok;
+  }
+
+  bool GetModemStatus(uint32_t& status) override {
+    const bool ok = Inner().GetModemStatus(status);
+    // The monitor asks many times a second: only changes are worth a line.
+    const uint32_t lines = status & (MsCtsOn | MsDsrOn | MsRingOn | MsRlsdOn);
+    const TLinesSeen seen = ok ? TLinesSeen::Known : TLinesSeen::Unreadable;
+    bool changed = false;
+    {
+      const std::lock_guard lock(FLinesMutex);
+      changed = seen != FLinesSeen || (ok && lines != FLines);
+      FLinesSeen = seen;
+      FLines = lines;
+    }
+    if (changed) Record(ok ? LinesText(lines) : "lines unreadable");
+    return ok;
+  }
+
+  TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override {
+    const TIoStatus status = Inner().Write(buffer, count, written, done);
+    switch (status) {
+      case TIoStatus::Completed:
+        RecordBytes("> ", buffer, written);
+        if (written < count) Record("> short write: " + std::to_string(written) + " of " + std::to_string(count));
+        break;
+      case TIoStatus::Pending:
+        // Its completion is waited for above this layer, out of sight: the
+        // bytes are recorded as handed to the driver.
+        Record("> pending write of " + std::to_string(count));
+        RecordBytes("> ", buffer, count);
+        break;
+      case TIoStatus::Failed: Record("> write of " + std::to_string(count) + " failed"); break;
+    }
+    return status;
+  }
+
+  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override {
+    const TIoStatus status = Inner().Read(buffer, count, read, done);
+    if (status == TIoStatus::Completed) {
+      RecordBytes("< ", buffer, read);
+    } else if (status == TIoStatus::Pending) {
+      // The bytes land in the buffer after this call returns, unseen here.
+      Record("< pending read of up to " + std::to_string(count));
+    }
+    return status;
+  }
+
+  bool Close() override {
+    const bool ok = Inner().Close();
+    Record(Failed("close", ok));
+    return ok;
+  }
+
+private:
+  enum class TLinesSeen { Never, Known, Unreadable };
+
+  void Record(const std::string& text) { FLog.Line(FLabel, text); }
+
+  void RecordBytes(const char* direction, const uint8_t* bytes, uint32_t count) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    for (uint32_t start = 0; start < count; start += BytesPerLine) {
+      const uint32_t end = std::min(count, start + BytesPerLine);
+      std::string text = direction;
+      for (uint32_t i = start; i < end; ++i) {
+        text += Hex[bytes[i] >> 4];
+        text += Hex[bytes[i] & 0xF];
+        text += ' ';
+      }
+      text += '|';
+      for (uint32_t i = start; i < end; ++i) text += bytes[i] >= 0x20 && bytes[i] < 0x7F ? char(bytes[i]) : '.';
+      text += '|';
+      Record(text);
+    }
+  }
+
+  TTraceLog& FLog;
+  const std::string FLabel;
+  std::mutex FLinesMutex;
+  TLinesSeen FLinesSeen = TLinesSeen::Never;
+  uint32_t FLines = 0;
+};
+
+}  // namespace
+
+TTraceLog::TTraceLog(std::FILE* file, TClock& clock)
+    : FFile(file), FClock(clock), FStart(clock.NowMicros()), FLast(FStart) {
+  std::fprintf(FFile, "# corvatch trace %s; times in seconds on a monotonic clock\n", LocalTimestamp().c_str());
+  std::fflush(FFile);
+}
+
+TTraceLog::~TTraceLog() {
+  if (FOwned) std::fclose(FFile);
+}
+
+std::unique_ptr<TTraceLog> TTraceLog::Open(const std::string& path, TClock& clock, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    error = "cannot write the trace to " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  error.clear();
+  auto log = std::make_unique<TTraceLog>(file, clock);
+  log->FOwned = true;
+  return log;
+}
+
+void TTraceLog::Line(const std::string& port, const std::string& text) {
+  std::string line;
+  line.reserve(40 + port.size() + text.size());
+  const std::lock_guard lock(FMutex);
+  // Taken under the lock, so that times never run backwards down the file.
+  const uint64_t now = FClock.NowMicros();
+  AppendSeconds(line, now - FStart);
+  line += " (+";
+  AppendSeconds(line, now - FLast);
+  line += ") ";
+  line += port;
+  line += ' ';
+  for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+  line += '\n';
+  FLast = now;
+  std::fwrite(line.data(), 1, line.size(), FFile);
+  std::fflush(FFile);
+}
+
+TTracePlatform::TTracePlatform(TCommPlatform& inner, TTraceLog& log, std::string label)
+    : FInner(inner), FLog(log), FLabel(std::move(label)) {}
+
+std::unique_ptr<TCommDevice> TTracePlatform::OpenDevice(const std::string& portName) {
+  const std::string label = FLabel.empty() ? PortLabel(portName) : FLabel;
+  auto device = FInner.OpenDevice(portName);
+  if (!device) {
+    const std::string reason = FInner.LastOpenFailure();
+    FLog.Line(label, reason.empty() ? "open failed" : "open failed: " + reason);
+    return nullptr;
+  }
+  std::string text = "open " + PortLabel(portName);
+  if (const int number = ComPortNumber(portName); number > 0) {
+    const TPortInfo info = FInner.DescribePort(number);
+    if (!info.Device.empty()) text += " -> " + info.Device;
+    if (!info.Description.empty()) text += " (" + info.Description + ")";
+  }
+  FLog.Line(label, text);
+  return std::make_unique<TTraceDevice>(std::move(device), FLog, label);
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The protocol trace: a recording layer on the serial-driver seam.
+//
+// TTracePlatform wraps any platform; every device it opens writes what goes
+// over the line (bytes both ways, line changes, receive errors, settings)
+// to a TTraceLog. Since it sits on the seam, every driver is traced alike;
+// when tracing is off the layer is simply not inserted, so it costs nothing.
+
+#include "Clock.h"
+#include "CommDevice.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// A trace file: timestamped lines, shared by any number of ports and threads.
+class TTraceLog {
+public:
+  // Writes to `file` (not owned, not closed); times come from `clock`,
+  // counted from this object's creation. Writes the header line at once.
+  TTraceLog(std::FILE* file, TClock& clock);
+  ~TTraceLog();
+  TTraceLog(const TTraceLog&) = delete;
+  TTraceLog& operator=(const TTraceLog&) = delete;
+
+  // Opens (creates or truncates) `path`; nullptr with `error` set (plain
+  // words, the path and strerror) when it cannot.
+  static std::unique_ptr<TTraceLog> Open(const std::string& path, TClock& clock, std::string& error);
+
+  // One line: "<seconds since start, 6 decimals> (+<seconds since the
+  // previous line>) <port> <text>". Thread-safe; flushed at once (a trace
+  // must survive a crash or Ctrl+C). Line ends within the text become
+  // blanks, so that an entry is always one line.
+  void Line(const std::string& port, const std::string& text);
+
+private:
+  std::FILE* FFile;
+  bool FOwned = false;
+  TClock& FClock;
+  std::mutex FMutex;
+  uint64_t FStart;
+  uint64_t FLast;
+};
+
+// A platform that records everything its devices do. `label` names the port
+// in the trace; empty: the port name given to OpenDevice ("COM1").
+class TTracePlatform final : public TCommPlatform {
+public:
+  TTracePlatform(TCommPlatform& inner, TTraceLog& log, std::string label = {});
+
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  // Opens through the inner platform and wraps the device; records the open
+  // (with the device it leads to, when the platform can tell) or its failure.
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
+  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
+  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
+  void RefreshPorts() override { FInner.RefreshPorts(); }
+
+private:
+  TCommPlatform& FInner;
+  TTraceLog& FLog;
+  std::string FLabel;
+};

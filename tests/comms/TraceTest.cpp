@@ -1,0 +1,338 @@
+#include "ScriptedComms.h"
+#include "uComms.h"
+#include "uDeviceQuery.h"
+#include "uSimPlatform.h"
+#include "uTrace.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using namespace CommBits;
+
+namespace {
+
+struct TTraceLine {
+  uint64_t Micros = 0;  // since the log was made
+  uint64_t Gap = 0;     // since the line before
+  std::string Port;
+  std::string Text;
+};
+
+// A parsed trace: its header and its lines, each checked for form.
+struct TTrace {
+  std::string Header;
+  std::vector<TTraceLine> Lines;
+
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const TTraceLine& line : Lines) texts.push_back(line.Text);
+    return texts;
+  }
+};
+
+uint64_t Micros(const std::string& seconds, const std::string& fraction) {
+  return std::stoull(seconds) * 1000000 + std::stoull(fraction);
+}
+
+TTrace ParseTrace(const std::string& content) {
+  static const std::regex LineForm(R"(^(\d+)\.(\d{6}) \(\+(\d+)\.(\d{6})\) (\S+) (.+)$)");
+  TTrace trace;
+  std::istringstream in(content);
+  std::getline(in, trace.Header);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::smatch m;
+    if (!std::regex_match(text, m, LineForm)) {
+      ADD_FAILURE() << "not a trace line: " << text;
+      continue;
+    }
+    trace.Lines.push_back({Micros(m[1], m[2]), Micros(m[3], m[4]), m[5], m[6]});
+  }
+  return trace;
+}
+
+std::FILE* TempFile() {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) throw std::runtime_error(std::string("no temporary file: ") + std::strerror(errno));
+  return file;
+}
+
+// A trace log on a temporary file, read back whole.
+struct TTraceFile {
+  std::FILE* File = TempFile();
+  TTraceLog Log;
+  explicit TTraceFile(TClock& clock) : Log(File, clock) {}
+  ~TTraceFile() { std::fclose(File); }
+  TTraceFile(const TTraceFile&) = delete;
+  TTraceFile& operator=(const TTraceFile&) = delete;
+
+  TTrace Read() {
+    std::rewind(File);
+    std::string content;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, File)) > 0) content.append(buffer, n);
+    std::fseek(File, 0, SEEK_END);
+    return ParseTrace(content);
+  }
+};
+
+// The bytes of a byte line ("< 0D 0A |..|"), from its hex pairs.
+std::string BytesOf(const std::string& text) {
+  std::string bytes;
+  std::istringstream in(text.substr(2, text.find('|') - 2));
+  std::string pair;
+  while (in >> pair) bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
+  return bytes;
+}
+
+bool IsRead(const TTraceLine& line) { return line.Text.rfind("< ", 0) == 0; }
+
+}  // namespace
+
+TEST(Trace, StatusQueryShowsTheQueryGoingOutTheReplyComingInAndTheQuietPeriodAfterIt) {
+  TManualClock clock(7'000'000);  // the trace counts from its own start, not the clock's
+  auto sim = std::make_shared<TCorvatchSim>(clock);
+  TSimPlatform sims(clock);
+  sims.Attach(1, sim);
+  TTraceFile file(clock);
+  TTracePlatform platform(sims, file.Log);
+  {
+    TCommPort port(platform);
+    port.SetPortNumber(1);
+    port.SetBaudRate(19200);
+    ASSERT_TRUE(port.Open());
+    clock.Advance(2000);
+    // The monitor asks again and again; an unchanged state is one line.
+    port.ModemStatus();
+    port.ModemStatus();
+    TDeviceProtocol protocol(port, clock);
+    ASSERT_TRUE(DeviceQuery::QueryStatus(protocol));
+    sim->SetPlugged(false);
+    port.ModemStatus();
+    port.Close();
+  }
+  const TTrace trace = file.Read();
+
+  EXPECT_EQ(trace.Header.rfind("# corvatch trace ", 0), 0u) << trace.Header;
+  EXPECT_NE(trace.Header.find("; times in seconds on a monotonic clock"), std::string::npos) << trace.Header;
+
+  // Everything in order, the reply's reads folded into one entry.
+  std::vector<std::string> events;
+  std::string reply;
+  size_t lastRead = 0;
+  for (size_t i = 0; i < trace.Lines.size(); ++i) {
+    const TTraceLine& line = trace.Lines[i];
+    EXPECT_EQ(line.Port, "COM1");
+    // The two time columns agree: each gap is the step from the line before.
+    EXPECT_EQ(line.Gap, line.Micros - (i == 0 ? 0 : trace.Lines[i - 1].Micros)) << line.Text;
+    if (IsRead(line)) {
+      if (events.back() != "<reply>") events.push_back("<reply>");
+      reply += BytesOf(line.Text);
+      lastRead = i;
+    } else {
+      events.push_back(line.Text);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "open COM1 -> sim (simulated Corvatch)",
+      "RTS on",
+      "DTR on",
+      "settings 19200 8N1, flow none",
+      "lines CTS+ DSR+",
+      "purge rx",
+      "> 4B 56 4F 54 |KVOT|",
+      "<reply>",
+      "lines CTS- DSR-",
+      "purge tx",
+      "purge rx",
+      "RTS off",
+      "DTR off",
+      "close",
+  };
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(reply, sim->StatusReply());
+  EXPECT_EQ(trace.Lines.front().Micros, 0u);
+
+  // After the reply's last byte, the reader waits out its quiet period before
+  // anything else happens on the line.
+  ASSERT_LT(lastRead + 1, trace.Lines.size());
+  const uint64_t quiet = trace.Lines[lastRead + 1].Gap;
+  EXPECT_GE(quiet, 99'000u);
+  EXPECT_LE(quiet, 101'000u);
+}
+
+TEST(Trace, BytesShowAsHexAndPrintableTextSixteenToALineBothWays) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;  // without the direction
+  };
+  const Case cases[] = {
+      {"KVOT", {"4B 56 4F 54 |KVOT|"}},
+      {std::string("\xFF\x00 ~\x7F\x80\r\n", 8), {"FF 00 20 7E 7F 80 0D 0A |.. ~....|"}},
+      {"0123456789ABCDEFG", {"30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 |0123456789ABCDEF|", "47 |G|"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    TManualClock clock;
+    TTraceFile file(clock);
+    TScriptedPlatform scripted;
+    TTracePlatform platform(scripted, file.Log);
+    TCommPort port(platform);
+    port.SetPortNumber(4);
+    ASSERT_TRUE(port.Open());
+    const size_t opened = file.Read().Lines.size();
+
+    port.Write(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+    scripted.Line.Input = c.bytes;
+    char buffer[64];
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), c.bytes.size());
+    // A read that finds nothing is not recorded.
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 0u);
+
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back("> " + line);
+    for (const std::string& line : c.lines) expected.push_back("< " + line);
+    const std::vector<std::string> texts = file.Read().Texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(opened), texts.end()), expected);
+  }
+}
+
+TEST(Trace, LineChangesReceiveErrorsAndFailuresEachShowOnce) {
+  TManualClock clock;
+  TTraceFile file(clock);
+  TScriptedPlatform scripted;
+  scripted.Ports[2] = {"/dev/ttyUSB0", "FT232R USB UART"};
+  scripted.RefreshPorts();
+  TScriptedLine& line = scripted.Line;
+  line.Modem = MsCtsOn | MsDsrOn;
+  line.Errors = {CeFrame, 0, CeRxParity | CeOverrun | CeRxOver | CeBreak};
+  TTracePlatform platform(scripted, file.Log, "unit-7");
+  TCommPort port(platform);
+  port.SetPortNumber(2);
+  port.SetBaudRate(9600);
+  ASSERT_TRUE(port.Open());
+
+  port.ModemStatus();
+  port.ModemStatus();
+  line.Modem = MsCtsOn;
+  port.ModemStatus();
+  line.Modem = MsCtsOn | MsDsrOn | MsRingOn | MsRlsdOn;
+  port.ModemStatus();
+  line.Fail.insert("GetModemStatus");
+  port.ModemStatus();
+  port.ModemStatus();
+  line.Fail.erase("GetModemStatus");
+  port.ModemStatus();
+  port.ModemStatus();
+
+  EXPECT_TRUE(port.CheckErrors());
+  EXPECT_FALSE(port.CheckErrors());  // a clean mask is not recorded
+  port.InQueue();                    // errors cleared by a queue count still show
+
+  line.Fail.insert("Purge");
+  port.PurgeRx();
+  line.Fail.erase("Purge");
+  port.Close();
+
+  line.Present = false;
+  scripted.OpenFailure = "no such device: /dev/ttyUSB0 is gone";
+  EXPECT_FALSE(port.Open());
+
+  const TTrace trace = file.Read();
+  const std::vector<std::string> expected = {
+      "open COM2 -> /dev/ttyUSB0 (FT232R USB UART)",
+      "RTS on",
+      "DTR on",
+      "settings 9600 8N1, flow none",
+      "lines CTS+ DSR+",
+      "lines CTS+ DSR-",
+      "lines CTS+ DSR+ RI+ DCD+",
+      "lines unreadable",
+      "lines CTS+ DSR+ RI+ DCD+",
+      "error framing",
+      "error parity overrun rx-overflow break",
+      "purge rx (failed)",
+      "purge tx",
+      "purge rx",
+      "RTS off",
+      "DTR off",
+      "close",
+      "open failed: no such device: /dev/ttyUSB0 is gone",
+  };
+  EXPECT_EQ(trace.Texts(), expected);
+  for (const TTraceLine& l : trace.Lines) EXPECT_EQ(l.Port, "unit-7") << l.Text;
+}
+
+TEST(Trace, LinesFromManyThreadsNeverInterleave) {
+  TSystemClock clock;
+  TTraceFile file(clock);
+  constexpr int PerThread = 2000;
+  // Texts of very different lengths, one longer than a stdio buffer, make a
+  // line written in pieces likely to be torn.
+  const std::map<std::string, std::string> texts = {
+      {"COM1", std::string(300, 'a')}, {"COM2", std::string(700, 'b')}, {"COM3", "c"}, {"COM4", std::string(5000, 'd')}};
+  std::latch start(static_cast<std::ptrdiff_t>(texts.size()));
+  std::vector<std::thread> threads;
+  for (const auto& [port, text] : texts) {
+    threads.emplace_back([&log = file.Log, &start, port = port, text = text] {
+      start.arrive_and_wait();
+      for (int i = 0; i < PerThread; ++i) log.Line(port, text);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  const TTrace trace = file.Read();
+  std::map<std::string, int> counts;
+  int torn = 0;
+  uint64_t previous = 0;
+  for (const TTraceLine& line : trace.Lines) {
+    const auto text = texts.find(line.Port);
+    if (text == texts.end() || line.Text != text->second) {
+      ++torn;
+      continue;
+    }
+    EXPECT_GE(line.Micros, previous);
+    previous = line.Micros;
+    ++counts[line.Port];
+  }
+  EXPECT_EQ(torn, 0);
+  for (const auto& [port, text] : texts) EXPECT_EQ(counts[port], PerThread) << port;
+}
+
+TEST(Trace, OpenTruncatesTheFileOrSaysWhyItCannot) {
+  TManualClock clock;
+  const std::string path = testing::TempDir() + "trace-open-test.txt";
+  std::ofstream(path) << "an old trace\nwith two lines\n";
+  std::string error = "stale";
+  {
+    const std::unique_ptr<TTraceLog> log = TTraceLog::Open(path, clock, error);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(error, "");
+    log->Line("COM1", "hello");
+  }
+  std::ifstream in(path);
+  std::string header, line, rest;
+  std::getline(in, header);
+  std::getline(in, line);
+  EXPECT_EQ(header.rfind("# corvatch trace ", 0), 0u);
+  EXPECT_EQ(line, "0.000000 (+0.000000) COM1 hello");
+  EXPECT_FALSE(std::getline(in, rest));
+  std::remove(path.c_str());
+
+  const std::string missing = testing::TempDir() + "no-such-folder/trace.txt";
+  EXPECT_EQ(TTraceLog::Open(missing, clock, error), nullptr);
+  EXPECT_NE(error.find(missing), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
+}
