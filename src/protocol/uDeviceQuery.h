@@ -13,6 +13,8 @@ namespace DeviceQuery {
 
 // The line's speed; the device talks at no other.
 inline constexpr uint32_t LineSpeed = 19200;
+// How often the connection monitor looks at the device's lines.
+inline constexpr int MonitorIntervalMs = 250;
 // The status query.
 inline constexpr const char* StatusQuery = "KVOT";
 // Pause between seeing the device's lines come up and querying it, so

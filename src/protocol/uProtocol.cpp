@@ -47,6 +47,7 @@ int64_t TDeviceProtocol::ExchangeLeftMs() {
 bool TDeviceProtocol::ExchangeSpent() { return FInExchange && ExchangeLeftMs() <= 0; }
 
 void TDeviceProtocol::SendText(const std::string& text) {
+  if (FOnSend) FOnSend(text);
   FPort.Write(text.data(), static_cast<uint32_t>(text.size()));
 }
 
@@ -92,6 +93,7 @@ bool TDeviceProtocol::ReadReply() {
     if (text.size() >= MaxReplyBytes || FClock.GetTickCount() - started >= MaxReplyMs) break;
   }
 
+  FReplyText = text;
   ParseReply(std::move(text), FStatus);
   // The exchange is over once its budget is spent, however the reply
   // looks: it fails as an incomplete reply does.
@@ -99,6 +101,7 @@ bool TDeviceProtocol::ReadReply() {
 }
 
 bool TDeviceProtocol::ApplySettings(int mode, int format, int pcSpeed, int dataSpeed, int parity) {
+  FUnconfirmed = TProgramStep::Command;
   if (!InTable(ModeChoices, mode) || !InTable(FormatChoices, format) || !InTable(PCSpeedChoices, pcSpeed) ||
       !InTable(DataSpeedChoices, dataSpeed) || !InTable(ParityChoices, parity))
     return false;
@@ -110,11 +113,15 @@ bool TDeviceProtocol::ApplySettings(int mode, int format, int pcSpeed, int dataS
   SendText(command);
   if (!ReadReply()) return false;
 
+  FUnconfirmed = TProgramStep::DataSpeed;
   const std::string wantedRate(DataSpeedChoices[dataSpeed].Code);
   if (!CycleUntil(1, StepBudget, 'R', wantedRate)) return false;
 
+  FUnconfirmed = TProgramStep::Parity;
   const std::string wantedFormat(ParityChoices[parity].Code);
-  return CycleUntil(static_cast<int>(wantedRate.size()) + 1, StepBudget, 'F', wantedFormat);
+  if (!CycleUntil(static_cast<int>(wantedRate.size()) + 1, StepBudget, 'F', wantedFormat)) return false;
+  FUnconfirmed = TProgramStep::None;
+  return true;
 }
 
 bool TDeviceProtocol::CycleUntil(int start, int budget, char stepLetter, const std::string& wanted) {

@@ -12,6 +12,7 @@
 #include "uReplyParser.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class TDeviceProtocol {
@@ -69,9 +70,22 @@ public:
 
   TCommPort& Port() { return FPort; }
 
+  // The step of the last ApplySettings that was not confirmed.
+  enum class TProgramStep {
+    None,       // every step was confirmed
+    Command,    // mode, data format and PC speed (the settings command)
+    DataSpeed,  // stepping the data speed
+    Parity      // stepping the parity and bits
+  };
+
   uint32_t FDeadline = 0;
   // The device status as the last reply left it.
   TDeviceStatus FStatus;
+  // The last reply's text as it arrived, every line ending in CR LF.
+  std::string FReplyText;
+  TProgramStep FUnconfirmed = TProgramStep::None;
+  // Called with each command just before it goes out (for progress).
+  std::function<void(const std::string& command)> FOnSend;
 
 private:
   // Milliseconds of the exchange's budget still to use; negative once

@@ -4,6 +4,9 @@
 // codes from them, so a list item and its code cannot drift apart.
 
 #include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 struct TSettingChoice {
@@ -53,3 +56,31 @@ inline constexpr std::array<TSettingChoice, 6> ParityChoices{{
     {"7E", "E7"},
     {"7O", "O7"},
 }};
+
+// The index of the choice whose list item is `item`, letters in any case;
+// nothing when no item reads so.
+template <size_t N>
+std::optional<int> FindChoice(const std::array<TSettingChoice, N>& choices, std::string_view item) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view candidate = choices[i].Item;
+    if (candidate.size() != item.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < item.size() && same; ++k) same = lower(candidate[k]) == lower(item[k]);
+    if (same) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+// The list items, quoted and joined for a message: "\"8N\", \"8E\" or \"7O\"".
+template <size_t N>
+std::string ChoiceList(const std::array<TSettingChoice, N>& choices) {
+  std::string text;
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) text += i + 1 == N ? " or " : ", ";
+    text += '"';
+    text += choices[i].Item;
+    text += '"';
+  }
+  return text;
+}

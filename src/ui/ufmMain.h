@@ -43,7 +43,7 @@ public:
   // The port list's items read "COMn", as the closed box shows them; the
   // dropped-down list draws this role instead: the number with its device.
   static constexpr int PortLineRole = Qt::UserRole + 1;
-  static constexpr int TimerIntervalMs = 250;
+  static constexpr int TimerIntervalMs = DeviceQuery::MonitorIntervalMs;
   // Pause between seeing the device's lines come up and querying it, so
   // that it has finished powering up.
   static constexpr unsigned ArrivalDelayMs = DeviceQuery::ArrivalDelayMs;

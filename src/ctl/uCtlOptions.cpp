@@ -1,0 +1,196 @@
+#include "uCtlOptions.h"
+
+#include "uSettingsCodes.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+using Ctl::TCommand;
+
+std::optional<TCommand> CommandNamed(const std::string& name) {
+  if (name == "ports") return TCommand::Ports;
+  if (name == "query") return TCommand::Query;
+  if (name == "program") return TCommand::Program;
+  if (name == "watch") return TCommand::Watch;
+  return std::nullopt;
+}
+
+// Looks a setting's value up in its table; the error names the choices.
+template <size_t N>
+bool Choose(const std::array<TSettingChoice, N>& table, const std::string& option, const std::string& value, int& index,
+            std::string& error) {
+  if (const std::optional<int> found = FindChoice(table, value)) {
+    index = *found;
+    return true;
+  }
+  error = "--" + option + " '" + value + "' is not one of " + ChoiceList(table);
+  return false;
+}
+
+}  // namespace
+
+Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
+  TParsed parsed;
+  TOptions& o = parsed.Options;
+  std::string& error = parsed.Error;
+  bool haveCommand = false;
+  bool waitGiven = false;
+
+  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!haveCommand) {
+        const std::optional<TCommand> command = CommandNamed(arg);
+        if (!command) {
+          error = "unknown command '" + arg + "' (ports, query, program or watch)";
+          break;
+        }
+        o.Command = *command;
+        haveCommand = true;
+      } else {
+        o.Ports.push_back(arg);
+      }
+      continue;
+    }
+    // "--name value" or "--name=value".
+    std::string name = arg;
+    std::optional<std::string> inlineValue;
+    if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      inlineValue = arg.substr(eq + 1);
+    }
+    const auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < args.size()) return args[++i];
+      error = name + " needs a value";
+      return std::nullopt;
+    };
+    const auto flag = [&](bool& target) {
+      if (inlineValue) {
+        error = name + " takes no value";
+      } else {
+        target = true;
+      }
+    };
+
+    if (name == "-h" || name == "--help") {
+      o.Command = TCommand::Help;
+      return parsed;
+    }
+    if (name == "-V" || name == "--version") {
+      o.Command = TCommand::Version;
+      return parsed;
+    }
+    if (name == "--json") {
+      flag(o.Json);
+    } else if (name == "--apply") {
+      flag(o.Apply);
+    } else if (name == "--port" || name == "-p") {
+      if (const auto v = value()) o.Ports.push_back(*v);
+    } else if (name == "--trace") {
+      if (const auto v = value()) o.TraceFile = *v;
+      if (error.empty() && o.TraceFile.empty()) error = "--trace needs a file name";
+    } else if (name == "--wait") {
+      if (const auto v = value()) {
+        errno = 0;
+        char* end = nullptr;
+        const double seconds = std::strtod(v->c_str(), &end);
+        if (v->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 || seconds > 86400) {
+          error = "--wait '" + *v + "' is not a number of seconds from 0 to 86400";
+        } else {
+          o.WaitSeconds = seconds;
+          waitGiven = true;
+        }
+      }
+    } else if (name == "--mode") {
+      if (const auto v = value()) Choose(ModeChoices, "mode", *v, o.Settings.Mode, error);
+    } else if (name == "--format") {
+      if (const auto v = value()) Choose(FormatChoices, "format", *v, o.Settings.Format, error);
+    } else if (name == "--pc") {
+      if (const auto v = value()) Choose(PCSpeedChoices, "pc", *v, o.Settings.PCSpeed, error);
+    } else if (name == "--data") {
+      if (const auto v = value()) Choose(DataSpeedChoices, "data", *v, o.Settings.DataSpeed, error);
+    } else if (name == "--parity") {
+      if (const auto v = value()) Choose(ParityChoices, "parity", *v, o.Settings.Parity, error);
+    } else {
+      error = "unknown option '" + arg + "'";
+    }
+  }
+  if (!error.empty()) return parsed;
+
+  if (!haveCommand) {
+    error = "no command given (ports, query, program or watch)";
+  } else if (o.Command == TCommand::Ports) {
+    if (!o.Ports.empty() || o.Settings.Any() || o.Apply || waitGiven || !o.TraceFile.empty())
+      error = "ports takes no port, setting, --wait or --trace";
+  } else if (o.Ports.empty()) {
+    error = "no port given (COM3, a device path such as /dev/ttyUSB0, or sim)";
+  } else if (o.Command == TCommand::Program || (o.Command == TCommand::Watch && o.Apply)) {
+    std::string missing;
+    const auto need = [&](int index, const char* option) {
+      if (index < 0) missing += missing.empty() ? option : std::string(", ") + option;
+    };
+    need(o.Settings.Mode, "--mode");
+    need(o.Settings.Format, "--format");
+    need(o.Settings.PCSpeed, "--pc");
+    need(o.Settings.DataSpeed, "--data");
+    need(o.Settings.Parity, "--parity");
+    if (!missing.empty())
+      error = std::string(o.Command == TCommand::Program ? "program" : "watch --apply") + " needs every setting: " +
+              missing + " missing";
+  } else if (o.Settings.Any()) {
+    error = o.Command == TCommand::Watch ? "settings are given with --apply" : "query takes no settings";
+  } else if (o.Apply) {
+    error = "--apply belongs to watch";
+  }
+  if (error.empty() && o.Command == TCommand::Watch && waitGiven) error = "watch waits for ever; --wait is not for it";
+  return parsed;
+}
+
+std::string Ctl::HelpText() {
+  return "Usage: corvatchctl COMMAND [PORT...] [OPTION...]\n"
+         "Query and program Corvatch devices from a shell.\n"
+         "\n"
+         "Commands:\n"
+         "  ports                 the COM numbers and the devices they lead to\n"
+         "  query PORT...         ask each device for its status and show its details\n"
+         "  program PORT...       program each device (every setting below is needed)\n"
+         "  watch PORT...         report devices arriving and leaving, until Ctrl+C\n"
+         "\n"
+         "PORT is COM1 ... COM9 (as CORVATCH_COM<n> and the found devices give them), a device's\n"
+         "absolute path such as /dev/ttyUSB0, or sim (the built-in simulated device). Several\n"
+         "ports are worked on at once.\n"
+         "\n"
+         "Options:\n"
+         "  -p, --port PORT       one more port\n"
+         "      --wait SECONDS    wait this long for CTS and DSR (default 0: they must be up)\n"
+         "      --json            one JSON object per port or event, one per line\n"
+         "      --trace FILE      record every byte, line change and receive error in FILE\n"
+         "      --apply           watch: program every device that arrives\n"
+         "      --mode MODE       " +
+         ChoiceList(ModeChoices) +
+         "\n"
+         "      --format FORMAT   " +
+         ChoiceList(FormatChoices) +
+         "\n"
+         "      --pc SPEED        " +
+         ChoiceList(PCSpeedChoices) +
+         "\n"
+         "      --data SPEED      " +
+         ChoiceList(DataSpeedChoices) +
+         "\n"
+         "      --parity BITS     " +
+         ChoiceList(ParityChoices) +
+         "\n"
+         "  -h, --help            show this help and exit\n"
+         "  -V, --version         show the version and exit\n"
+         "Values are spelt as the window's lists spell them, in any letter case.\n"
+         "\n"
+         "Exit status: 0 done; 1 the device did not answer completely; 2 programming not\n"
+         "confirmed; 3 the port cannot be opened; 4 no device (CTS and DSR stayed down);\n"
+         "64 usage; 130 stopped by Ctrl+C. With several ports, the worst of them.\n";
+}

@@ -1,0 +1,198 @@
+// corvatchctl as a shell runs it, against corvatch-sim on pseudo-terminals:
+// its exit statuses, its text and JSON, programming, several ports at once,
+// the trace, and Ctrl+C.
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ChildTest::TChild;
+
+// corvatch-sim on a new pty, for the test's lifetime.
+class TSimPty {
+public:
+  explicit TSimPty(std::vector<std::string> faults = {}) {
+    std::vector<std::string> args;
+    for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
+    if (FSim.Start(CORVATCH_SIM_PROGRAM, args, {}, false)) FPath = FSim.ReadLine().value_or("");
+  }
+  const std::string& Path() const { return FPath; }
+
+private:
+  TChild FSim;
+  std::string FPath;
+};
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+TRun Ctl(const std::vector<std::string>& args) {
+  TChild ctl;
+  TRun run;
+  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, {}, true)) return run;
+  while (const auto line = ctl.ReadLine()) run.Out += *line + "\n";
+  run.Err = ctl.ReadAllErr();
+  if (const auto status = ctl.Wait(); status && WIFEXITED(*status)) run.Status = WEXITSTATUS(*status);
+  return run;
+}
+
+const std::string DefaultDetails =
+    " Serial = CV-40217\n"
+    "Version = 3.12\n"
+    "     PC = 19200\n"
+    "   Mode = Hardware Flow\n"
+    "   Data = 19N8\n";
+
+const std::vector<std::string> To300And7O = {"--mode", "hardware flow", "--format", "binary", "--pc",
+                                             "19200",  "--data",        "300",    "--parity", "7O"};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(CtlProgram, EachOutcomeHasItsExitStatus) {
+  TSimPty healthy;
+  TSimPty silent({"silent"});
+  TSimPty stuck({"rate-stuck"});
+  ASSERT_FALSE(healthy.Path().empty() || silent.Path().empty() || stuck.Path().empty());
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;
+    std::string ErrStart;
+  } cases[] = {
+      {"done", {"query", healthy.Path()}, 0, DefaultDetails, ""},
+      {"no complete reply", {"query", silent.Path()}, 1, "",
+       "corvatchctl: " + silent.Path() + ": no complete reply to the status query"},
+      {"programming not confirmed", Join({"program", stuck.Path()}, To300And7O), 2, "",
+       "corvatchctl: " + stuck.Path() + ": programming not confirmed: the data speed"},
+      {"cannot be opened", {"query", "/dev/pts/no-such-terminal"}, 3, "",
+       "corvatchctl: /dev/pts/no-such-terminal: no such device: nothing is at /dev/pts/no-such-terminal\n"},
+      {"usage", {"query", healthy.Path(), "--parity", "7O"}, 64, "", "corvatchctl: query takes no settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRun run = Ctl(c.Args);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    if (!c.Out.empty()) {
+      EXPECT_EQ(run.Out, c.Out);
+    }
+    EXPECT_EQ(run.Err.rfind(c.ErrStart, 0), 0u) << run.Err;
+  }
+}
+
+TEST(CtlProgram, JsonCarriesTheDetailsAndTheRawReply) {
+  TSimPty sim;
+  const TRun run = Ctl({"query", sim.Path(), "--json"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "{\"port\":\"" + sim.Path() +
+                         "\",\"status\":0,\"complete\":true,\"serial\":\"CV-40217\",\"version\":\"3.12\","
+                         "\"pc\":\"19200\",\"mode\":\"Hardware Flow\",\"data\":\"19N8\",\"reply\":[\"S= CV-40217\","
+                         "\"V= 3.12\",\"M= Hardware Flow\",\"C= 19200\",\"D= 19N8\",\"B= B\"]}\n");
+}
+
+TEST(CtlProgram, ProgramsFromTheDefaultsTo300And7O) {
+  TSimPty sim;
+  const TRun run = Ctl(Join({"program", sim.Path()}, To300And7O));
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out,
+            " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = Hardware Flow\n   Data = 3O7\n"
+            "--- Updated CV-40217 ---\n");
+  // The device keeps it: a later query reads it back.
+  EXPECT_NE(Ctl({"query", sim.Path()}).Out.find("   Data = 3O7\n"), std::string::npos);
+}
+
+TEST(CtlProgram, SeveralPortsAtOnceEachWithItsSummaryAndTheWorstStatus) {
+  TSimPty a;
+  TSimPty b;
+  const TRun run = Ctl(Join({"program", a.Path(), "--port", b.Path(), "-p", "/dev/pts/no-such-terminal"}, To300And7O));
+  EXPECT_EQ(run.Status, 3) << run.Err;
+  for (const std::string& port : {a.Path(), b.Path()}) {
+    EXPECT_NE(run.Out.find(port + ":    Data = 3O7\n"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find(port + ": --- Updated CV-40217 ---\n"), std::string::npos) << run.Out;
+  }
+  // The summary closes the output, in the order the ports were given.
+  const std::string summary = "summary " + a.Path() + ": done (0)\nsummary " + b.Path() +
+                              ": done (0)\nsummary /dev/pts/no-such-terminal: cannot be opened (3)\n";
+  ASSERT_GE(run.Out.size(), summary.size());
+  EXPECT_EQ(run.Out.substr(run.Out.size() - summary.size()), summary);
+}
+
+TEST(CtlProgram, TraceShowsTheQueryTheReplyAndTheQuietPeriod) {
+  TSimPty sim;
+  const std::string file = std::filesystem::temp_directory_path() / ("ctl-trace-" + std::to_string(::getpid()));
+  const TRun run = Ctl({"query", sim.Path(), "--trace", file});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(file);
+
+  // "<seconds> (+<gap>) <port> <text>"
+  const std::regex form(R"(^(\d+\.\d{6}) \(\+(\d+\.\d{6})\) (\S+) (.*)$)");
+  size_t query = lines.size();
+  std::string received;
+  size_t lastIn = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, form)) continue;
+    EXPECT_EQ(m[3].str(), sim.Path());
+    const std::string text = m[4];
+    if (text.rfind("> 4B 56 4F 54", 0) == 0 && text.find("|KVOT|") != std::string::npos) query = i;
+    if (text.rfind("< ", 0) == 0 && i > query) {
+      received += text.substr(text.find('|') + 1, text.rfind('|') - text.find('|') - 1);
+      lastIn = i;
+    }
+  }
+  ASSERT_LT(query, lines.size()) << "no KVOT line";
+  EXPECT_EQ(received, "S= CV-40217..V= 3.12..M= Hardware Flow..C= 19200..D= 19N8..B= B..");
+  // The reader waits 100 ms of quiet after the reply's last bytes before it
+  // counts the reply as ended: the next line comes no sooner.
+  ASSERT_LT(lastIn + 1, lines.size());
+  std::smatch next;
+  ASSERT_TRUE(std::regex_match(lines[lastIn + 1], next, form)) << lines[lastIn + 1];
+  EXPECT_GE(std::stod(next[2]), 0.100) << lines[lastIn + 1];
+}
+
+TEST(CtlProgram, CtrlCEndsTheWatchWithThePortClosed) {
+  TSimPty sim;
+  TChild watch;
+  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", sim.Path()}, {}, true));
+  std::vector<std::string> lines;
+  while (const auto line = watch.ReadLine()) {
+    lines.push_back(*line);
+    if (line->find("   Data = ") != std::string::npos) break;
+  }
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_NE(lines[0].find(" arrived"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" details"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "   Serial = CV-40217");
+  ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
+  const auto status = watch.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // Closed: the terminal can be opened exclusively again at once.
+  EXPECT_EQ(Ctl({"query", sim.Path()}).Status, 0);
+}
+
+}  // namespace
