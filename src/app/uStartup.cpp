@@ -13,6 +13,7 @@
 #include "uEndOnSignal.h"
 #include "uSimDevice.h"
 #include "uSystemPlatform.h"
+#include "uTrace.h"
 #include "ufmAbout.h"
 #include "ufmMain.h"
 
@@ -175,8 +176,22 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
     return OpenSimDevice(sim, clock);
   });
 
+  // CORVATCH_TRACE=FILE records everything the ports do. A trace that
+  // cannot be written must not keep the tool from working.
+  std::unique_ptr<TTraceLog> traceLog;
+  std::unique_ptr<TTracePlatform> tracePlatform;
+  if (const char* tracePath = std::getenv("CORVATCH_TRACE"); tracePath != nullptr && *tracePath != '\0') {
+    std::string error;
+    traceLog = TTraceLog::Open(tracePath, clock, error);
+    if (traceLog) {
+      tracePlatform = std::make_unique<TTracePlatform>(*platform, *traceLog);
+    } else {
+      std::fprintf(stderr, "%s: CORVATCH_TRACE: %s\n", CommandLine::CommandName(), error.c_str());
+    }
+  }
+
   // 3. The main window; its FormCreate runs now.
-  TfmMain fmMain(*platform, clock);
+  TfmMain fmMain(tracePlatform ? *tracePlatform : *platform, clock);
   const TClosePortAtExit closePortAtExit(fmMain);
 
   // 4. The About box, created after the main window and kept for the run.

@@ -1,0 +1,80 @@
+// The window's protocol trace, switched on by CORVATCH_TRACE: the program's
+// real start-up runs as a child on the built-in simulated device, ticks
+// "Open", and is ended as a user ends it.
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using ChildTest::TChild;
+using ChildTest::TEnvChanges;
+
+std::string TempFolder() {
+  static const std::string dir = [] {
+    char path[] = "/tmp/corvatch-trace-XXXXXX";
+    const char* made = ::mkdtemp(path);
+    return made != nullptr ? std::string(made) : std::string("/tmp");
+  }();
+  return dir;
+}
+
+TEnvChanges SimEnv(const std::string& trace) {
+  TEnvChanges env{{"CORVATCH_COM1", "sim"},
+                  {"CORVATCH_TRACE", trace},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"XDG_RUNTIME_DIR", TempFolder()}};
+  for (int n = 2; n <= 9; ++n) env["CORVATCH_COM" + std::to_string(n)] = "/nonexistent/corvatch";
+  return env;
+}
+
+// Runs the tool until its port is open, then ends it with SIGTERM; what it
+// said on standard error.
+std::string RunWithPortOpen(const TEnvChanges& env) {
+  TChild tool;
+  if (!tool.Start(CORVATCH_OPEN_PORT_PROGRAM, {}, env, true)) return {};
+  EXPECT_EQ(tool.ReadLine().value_or("(nothing)"), "port open");
+  EXPECT_EQ(::kill(tool.Pid, SIGTERM), 0);
+  const std::string err = tool.ReadAllErr();
+  EXPECT_TRUE(tool.Wait().has_value());
+  return err;
+}
+
+TEST(WindowTrace, RecordsThePortFromOpenToClose) {
+  const std::string path = TempFolder() + "/window-trace.txt";
+  RunWithPortOpen(SimEnv(path));
+
+  std::ifstream in(path);
+  ASSERT_TRUE(in.good()) << "no trace at " << path;
+  std::string header, line, first, last;
+  std::getline(in, header);
+  while (std::getline(in, line)) {
+    if (first.empty()) first = line;
+    last = line;
+  }
+  EXPECT_EQ(header.rfind("# corvatch trace ", 0), 0u) << header;
+  // The port is closed on the way out, and that is in the trace too.
+  EXPECT_NE(first.find(" COM1 open COM1 -> sim"), std::string::npos) << first;
+  EXPECT_NE(last.find(" COM1 close"), std::string::npos) << last;
+  std::remove(path.c_str());
+}
+
+TEST(WindowTrace, AFileThatCannotBeWrittenIsToldOnceAndThePortStillOpens) {
+  const std::string path = TempFolder() + "/no-such-folder/trace.txt";
+  const std::string err = RunWithPortOpen(SimEnv(path));
+  const std::string told = "corvatch-tool: CORVATCH_TRACE: cannot write the trace to " + path + ": ";
+  const size_t at = err.find(told);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(told, at + 1), std::string::npos) << "told more than once:\n" << err;
+}
+
+}  // namespace
