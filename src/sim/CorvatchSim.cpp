@@ -1,7 +1,7 @@
 // corvatch-sim: the simulated Corvatch on a pseudo-terminal, in real time.
 //
 // Prints the slave's path on one line, then serves the device model on it
-// until SIGTERM or SIGINT, or until the device is unplugged by a fault:
+// until SIGTERM, SIGINT or SIGHUP, or until the device is unplugged by a fault:
 // then the terminal hangs up, as it does when this program ends. Open the
 // printed path (or the --link) as the device's serial port.
 
@@ -39,7 +39,7 @@ void PrintHelp(const char* program) {
   std::printf(
       "usage: %s [--fault NAME[=VALUE]]... [--link PATH]\n"
       "Serves a simulated Corvatch on a new pseudo-terminal and prints its path.\n"
-      "Runs until SIGTERM or SIGINT, or until an unplug fault takes the device\n"
+      "Runs until SIGTERM, SIGINT or SIGHUP, or until an unplug fault takes the device\n"
       "away: then the terminal hangs up and the program ends.\n\n"
       "  --fault NAME[=VALUE]  add a fault (repeatable); also --fault=NAME[=VALUE]\n"
       "  --link PATH           also make PATH a symbolic link to the terminal; PATH\n"
@@ -164,11 +164,15 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // The terminal it was started from closing is a stop too, not a reason
+  // to leave the link behind.
+  sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals, waitMask;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
 
   std::string slavePath;

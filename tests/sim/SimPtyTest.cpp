@@ -155,8 +155,8 @@ public:
     return std::nullopt;
   }
 
-  std::optional<int> Stop() {
-    if (FChild.Pid > 0) kill(FChild.Pid, SIGTERM);
+  std::optional<int> Stop(int signal = SIGTERM) {
+    if (FChild.Pid > 0) kill(FChild.Pid, signal);
     return Exit();
   }
 
@@ -332,7 +332,8 @@ TEST(SimPty, LinkIsRemovedAtTheEndOnlyWhileItIsItsOwn) {
   ASSERT_EQ(unlink(link.c_str()), 0);
   TSim third({"--link", link});
   ASSERT_EQ(third.Path().rfind("/dev/pts/", 0), 0u) << third.Stderr();
-  EXPECT_EQ(third.Stop(), 0);
+  // The terminal it was started from closing stops it as cleanly.
+  EXPECT_EQ(third.Stop(SIGHUP), 0);
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "its own link stays after its end";
 }
