@@ -36,14 +36,11 @@ int main(int argc, char** argv) {
     return Ctl::ExitUsage;
   }
   switch (parsed.Options.Command) {
-    case Ctl::TCommand::Help:
-      std::fputs(Ctl::HelpText().c_str(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Ctl::TCommand::Help: std::fputs(Ctl::HelpText().c_str(), stdout); return std::fflush(stdout) == 0 ? 0 : 1;
     case Ctl::TCommand::Version:
       std::fputs("corvatchctl (Corvatch Tool) " CORVATCH_VERSION "\n", stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
-    default:
-      break;
+    default: break;
   }
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnStopSignal);
   std::signal(SIGPIPE, SIG_IGN);

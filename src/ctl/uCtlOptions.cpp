@@ -140,8 +140,8 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
     need(o.Settings.DataSpeed, "--data");
     need(o.Settings.Parity, "--parity");
     if (!missing.empty())
-      error = std::string(o.Command == TCommand::Program ? "program" : "watch --apply") + " needs every setting: " +
-              missing + " missing";
+      error = std::string(o.Command == TCommand::Program ? "program" : "watch --apply") +
+              " needs every setting: " + missing + " missing";
   } else if (o.Settings.Any()) {
     error = o.Command == TCommand::Watch ? "settings are given with --apply" : "query takes no settings";
   } else if (o.Apply) {

@@ -78,8 +78,7 @@ std::string TimeOfDay() {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(ms));
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03lld", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
   return buf;
 }
 
@@ -141,14 +140,9 @@ public:
         for (const std::string& line : DeviceQuery::DetailLines(r.Device)) Out(r.Port, "  " + Utf8(line));
         break;
       case TEvent::NoAnswer:
-      case TEvent::NotConfirmed:
-        Out(r.Port, head + ": " + r.Problem);
-        break;
-      case TEvent::Programmed:
-        Out(r.Port, head + ": " + Utf8(DeviceQuery::UpdatedLine(r.Device)));
-        break;
-      default:
-        Out(r.Port, head);
+      case TEvent::NotConfirmed: Out(r.Port, head + ": " + r.Problem); break;
+      case TEvent::Programmed: Out(r.Port, head + ": " + Utf8(DeviceQuery::UpdatedLine(r.Device))); break;
+      default: Out(r.Port, head);
     }
   }
 
@@ -258,7 +252,8 @@ int Ctl::Run(const TOptions& options, const std::atomic<bool>& stop, std::FILE* 
       TPortSession session(options.Ports[i], trace.get(), stop, progress);
       try {
         if (options.Command == TCommand::Watch) {
-          session.Watch(settings, [&output](TEvent e, const TPortReport& r) { output.Event(e, r); }, report);
+          session.Watch(
+              settings, [&output](TEvent e, const TPortReport& r) { output.Event(e, r); }, report);
           if (report.Exit != ExitDone) output.Err(report.Port, report.Port + ": " + report.Problem);
         } else {
           report = session.Run(options.WaitSeconds, settings);

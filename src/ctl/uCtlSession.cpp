@@ -50,8 +50,7 @@ std::string ForPath(std::string reason) {
 
 }  // namespace
 
-Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const std::atomic<bool>& stop,
-                                TProgress progress)
+Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const std::atomic<bool>& stop, TProgress progress)
     : FTarget(std::move(target)),
       FNumber(TargetNumber(FTarget)),
       FStop(stop),
@@ -66,8 +65,8 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const std:
   Build(*FSystem, trace, std::move(progress));
 }
 
-Ctl::TPortSession::TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock,
-                                TTraceLog* trace, const std::atomic<bool>& stop, TProgress progress)
+Ctl::TPortSession::TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock, TTraceLog* trace,
+                                const std::atomic<bool>& stop, TProgress progress)
     : FTarget(std::move(label)), FNumber(number), FStop(stop), FClock(clock) {
   Build(platform, trace, std::move(progress));
 }
@@ -149,8 +148,9 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
   report.Problem.clear();
   if (!report.Answered) {
     report.Exit = ExitIncomplete;
-    report.Problem = "no complete reply to the status query (is this the right port? was the Corvatch unpowered "
-                     "before it was plugged in?)";
+    report.Problem =
+        "no complete reply to the status query (is this the right port? was the Corvatch unpowered "
+        "before it was plugged in?)";
   } else if (report.ProgramAsked && !report.Programmed) {
     report.Exit = ExitNotConfirmed;
     switch (FProtocol->FUnconfirmed) {
@@ -160,9 +160,7 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
       case TDeviceProtocol::TProgramStep::DataSpeed:
         report.Problem = "programming not confirmed: the data speed";
         break;
-      default:
-        report.Problem = "programming not confirmed: the data parity and bits";
-        break;
+      default: report.Problem = "programming not confirmed: the data parity and bits"; break;
     }
   }
 }
@@ -226,10 +224,8 @@ std::string Ctl::TPortSession::StoppedState() const {
     case TPhase::Programming:
       return "stopped while programming: the device may hold some of the new settings and not others; query it "
              "before use";
-    case TPhase::Querying:
-      return "stopped during the status query: the device's settings were not changed";
-    case TPhase::Idle:
-      break;
+    case TPhase::Querying: return "stopped during the status query: the device's settings were not changed";
+    case TPhase::Idle: break;
   }
   return FProgrammingStarted ? "stopped; the device was programmed before" : "stopped; the device was not changed";
 }

@@ -22,12 +22,12 @@ namespace Ctl {
 struct TPortReport {
   std::string Port;  // as given
   int Exit = ExitDone;
-  std::string Problem;       // what went wrong, in plain words; empty when done
-  bool Answered = false;     // a complete status reply arrived
+  std::string Problem;    // what went wrong, in plain words; empty when done
+  bool Answered = false;  // a complete status reply arrived
   bool ProgramAsked = false;
-  bool Programmed = false;   // every programming step was confirmed
-  TDeviceStatus Device;      // the device's status as the last reply left it
-  std::string ReplyText;     // that reply as it arrived
+  bool Programmed = false;  // every programming step was confirmed
+  TDeviceStatus Device;     // the device's status as the last reply left it
+  std::string ReplyText;    // that reply as it arrived
 };
 
 // What the watch reports, as it happens.

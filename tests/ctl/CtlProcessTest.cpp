@@ -61,8 +61,8 @@ const std::string DefaultDetails =
     "   Mode = Hardware Flow\n"
     "   Data = 19N8\n";
 
-const std::vector<std::string> To300And7O = {"--mode", "hardware flow", "--format", "binary", "--pc",
-                                             "19200",  "--data",        "300",    "--parity", "7O"};
+const std::vector<std::string> To300And7O = {"--mode", "hardware flow", "--format", "binary",   "--pc",
+                                             "19200",  "--data",        "300",      "--parity", "7O"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -82,11 +82,17 @@ TEST(CtlProgram, EachOutcomeHasItsExitStatus) {
     std::string ErrStart;
   } cases[] = {
       {"done", {"query", healthy.Path()}, 0, DefaultDetails, ""},
-      {"no complete reply", {"query", silent.Path()}, 1, "",
+      {"no complete reply",
+       {"query", silent.Path()},
+       1,
+       "",
        "corvatchctl: " + silent.Path() + ": no complete reply to the status query"},
       {"programming not confirmed", Join({"program", stuck.Path()}, To300And7O), 2, "",
        "corvatchctl: " + stuck.Path() + ": programming not confirmed: the data speed"},
-      {"cannot be opened", {"query", "/dev/pts/no-such-terminal"}, 3, "",
+      {"cannot be opened",
+       {"query", "/dev/pts/no-such-terminal"},
+       3,
+       "",
        "corvatchctl: /dev/pts/no-such-terminal: no such device: nothing is at /dev/pts/no-such-terminal\n"},
       {"usage", {"query", healthy.Path(), "--parity", "7O"}, 64, "", "corvatchctl: query takes no settings"},
   };

@@ -43,8 +43,10 @@ TEST(CtlOptions, MistakesAreNamedWithTheChoices) {
       {{}, "no command given (ports, query, program or watch)"},
       {{"read", "COM1"}, "unknown command 'read' (ports, query, program or watch)"},
       {{"query"}, "no port given (COM3, a device path such as /dev/ttyUSB0, or sim)"},
-      {{"query", "sim", "--parity", "8X"}, "--parity '8X' is not one of \"8N\", \"8E\", \"8O\", \"7N\", \"7E\" or \"7O\""},
-      {{"program", "sim", "--mode", "ymodem", "--pc", "9600"}, "program needs every setting: --format, --data, --parity missing"},
+      {{"query", "sim", "--parity", "8X"},
+       "--parity '8X' is not one of \"8N\", \"8E\", \"8O\", \"7N\", \"7E\" or \"7O\""},
+      {{"program", "sim", "--mode", "ymodem", "--pc", "9600"},
+       "program needs every setting: --format, --data, --parity missing"},
       {{"watch", "sim", "--apply", "--data", "300"},
        "watch --apply needs every setting: --mode, --format, --pc, --parity missing"},
       {{"query", "sim", "--wait", "-1"}, "--wait '-1' is not a number of seconds from 0 to 86400"},
@@ -68,10 +70,9 @@ struct CtlSession : testing::Test {
 
   CtlSession() { Platform.Attach(1, Sim); }
   TPortSession Session() {
-    return TPortSession("sim", Platform, 1, Clock, nullptr, Stop,
-                        [this](const std::string&, const std::string& command) {
-                          Sent.emplace_back(command, Clock.NowMicros());
-                        });
+    return TPortSession(
+        "sim", Platform, 1, Clock, nullptr, Stop,
+        [this](const std::string&, const std::string& command) { Sent.emplace_back(command, Clock.NowMicros()); });
   }
   // Powers the device once the clock reaches `atMicros`.
   void PowerAt(uint64_t atMicros) {
