@@ -45,18 +45,22 @@ uint64_t Micros(const std::string& seconds, const std::string& fraction) {
 }
 
 TTrace ParseTrace(const std::string& content) {
-  static const std::regex LineForm(R"(^(\d+)\.(\d{6}) \(\+(\d+)\.(\d{6})\) (\S+) (.+)$)");
+  // Only the short columns go through the pattern: the text may be long.
+  static const std::regex Columns(R"((\d+)\.(\d{6}) \(\+(\d+)\.(\d{6})\) (\S+))");
   TTrace trace;
   std::istringstream in(content);
   std::getline(in, trace.Header);
   std::string text;
   while (std::getline(in, text)) {
+    size_t end = 0;
+    for (int blanks = 0; blanks < 3 && end != std::string::npos; ++blanks) end = text.find(' ', end + 1);
     std::smatch m;
-    if (!std::regex_match(text, m, LineForm)) {
-      ADD_FAILURE() << "not a trace line: " << text;
+    const std::string columns = text.substr(0, end);
+    if (end == std::string::npos || end + 1 == text.size() || !std::regex_match(columns, m, Columns)) {
+      ADD_FAILURE() << "not a trace line: " << text.substr(0, 200);
       continue;
     }
-    trace.Lines.push_back({Micros(m[1], m[2]), Micros(m[3], m[4]), m[5], m[6]});
+    trace.Lines.push_back({Micros(m[1], m[2]), Micros(m[3], m[4]), m[5], text.substr(end + 1)});
   }
   return trace;
 }
@@ -281,8 +285,10 @@ TEST(Trace, LinesFromManyThreadsNeverInterleave) {
   constexpr int PerThread = 2000;
   // Texts of very different lengths, one longer than a stdio buffer, make a
   // line written in pieces likely to be torn.
-  const std::map<std::string, std::string> texts = {
-      {"COM1", std::string(300, 'a')}, {"COM2", std::string(700, 'b')}, {"COM3", "c"}, {"COM4", std::string(5000, 'd')}};
+  const std::map<std::string, std::string> texts = {{"COM1", std::string(300, 'a')},
+                                                    {"COM2", std::string(700, 'b')},
+                                                    {"COM3", "c"},
+                                                    {"COM4", std::string(5000, 'd')}};
   std::latch start(static_cast<std::ptrdiff_t>(texts.size()));
   std::vector<std::thread> threads;
   for (const auto& [port, text] : texts) {
