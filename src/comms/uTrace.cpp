@@ -55,9 +55,11 @@ std::string LinesText(uint32_t status) {
 
 std::string ErrorText(uint32_t errors) {
   std::string text = "error";
-  const std::pair<uint32_t, const char*> names[] = {{CeFrame, "framing"},    {CeRxParity, "parity"},
-                                                     {CeOverrun, "overrun"},  {CeRxOver, "rx-overflow"},
-                                                     {CeBreak, "break"}};
+  const std::pair<uint32_t, const char*> names[] = {{CeFrame, "framing"},
+                                                    {CeRxParity, "parity"},
+                                                    {CeOverrun, "overrun"},
+                                                    {CeRxOver, "rx-overflow"},
+                                                    {CeBreak, "break"}};
   uint32_t rest = errors;
   for (const auto& [bit, name] : names) {
     if ((errors & bit) == 0) continue;
