@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 using namespace CommBits;
@@ -16,6 +17,9 @@ namespace {
 
 // Bytes shown on one line of a byte record.
 constexpr uint32_t BytesPerLine = 16;
+// Reads that follow each other this closely share a line: at 19200 baud a
+// reader gets about one byte a read, and a reply would take a line a byte.
+constexpr uint64_t JoinReadsMicros = 20000;
 
 std::string LocalTimestamp() {
   const std::time_t now = std::time(nullptr);
@@ -139,6 +143,8 @@ public:
 
   bool GetModemStatus(uint32_t& status) override {
     const bool ok = Inner().GetModemStatus(status);
+    // Looked at several times a second: received bytes wait no longer.
+    FlushReceived();
     // The monitor asks many times a second: only changes are worth a line.
     const uint32_t lines = status & (MsCtsOn | MsDsrOn | MsRingOn | MsRlsdOn);
     const TLinesSeen seen = ok ? TLinesSeen::Known : TLinesSeen::Unreadable;
@@ -174,7 +180,7 @@ public:
   TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override {
     const TIoStatus status = Inner().Read(buffer, count, read, done);
     if (status == TIoStatus::Completed) {
-      RecordBytes("< ", buffer, read);
+      if (read > 0) Received(buffer, read);
     } else if (status == TIoStatus::Pending) {
       // The bytes land in the buffer after this call returns, unseen here.
       Record("< pending read of up to " + std::to_string(count));
@@ -188,30 +194,70 @@ public:
     return ok;
   }
 
+  ~TTraceDevice() override { FlushReceived(); }
+
 private:
   enum class TLinesSeen { Never, Known, Unreadable };
 
-  void Record(const std::string& text) { FLog.Line(FLabel, text); }
+  // Every other record first writes the bytes received before it, so the
+  // file keeps the order in which things happened.
+  void Record(const std::string& text) {
+    FlushReceived();
+    FLog.Line(FLabel, text);
+  }
+
+  // Received bytes are gathered into lines of up to 16 while reads follow
+  // each other closely; a line is stamped with the time of its last read,
+  // so the gap before the next line is the quiet time after those bytes.
+  void Received(const uint8_t* bytes, uint32_t count) {
+    const std::lock_guard lock(FReceivedMutex);
+    const uint64_t now = FLog.NowMicros();
+    if (!FReceived.empty() && now - FReceivedAt > JoinReadsMicros) WriteReceived();
+    FReceived.append(reinterpret_cast<const char*>(bytes), count);
+    FReceivedAt = now;
+    while (FReceived.size() >= BytesPerLine) {
+      FLog.LineAt(FLabel, BytesText("< ", FReceived.substr(0, BytesPerLine)), FReceivedAt);
+      FReceived.erase(0, BytesPerLine);
+    }
+  }
+
+  void FlushReceived() {
+    const std::lock_guard lock(FReceivedMutex);
+    WriteReceived();
+  }
+
+  void WriteReceived() {
+    if (FReceived.empty()) return;
+    FLog.LineAt(FLabel, BytesText("< ", FReceived), FReceivedAt);
+    FReceived.clear();
+  }
+
+  static std::string BytesText(const char* direction, std::string_view bytes) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string text = direction;
+    for (const unsigned char b : bytes) {
+      text += Hex[b >> 4];
+      text += Hex[b & 0xF];
+      text += ' ';
+    }
+    text += '|';
+    for (const unsigned char b : bytes) text += b >= 0x20 && b < 0x7F ? char(b) : '.';
+    text += '|';
+    return text;
+  }
 
   void RecordBytes(const char* direction, const uint8_t* bytes, uint32_t count) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
     for (uint32_t start = 0; start < count; start += BytesPerLine) {
       const uint32_t end = std::min(count, start + BytesPerLine);
-      std::string text = direction;
-      for (uint32_t i = start; i < end; ++i) {
-        text += Hex[bytes[i] >> 4];
-        text += Hex[bytes[i] & 0xF];
-        text += ' ';
-      }
-      text += '|';
-      for (uint32_t i = start; i < end; ++i) text += bytes[i] >= 0x20 && bytes[i] < 0x7F ? char(bytes[i]) : '.';
-      text += '|';
-      Record(text);
+      Record(BytesText(direction, std::string_view(reinterpret_cast<const char*>(bytes) + start, end - start)));
     }
   }
 
   TTraceLog& FLog;
   const std::string FLabel;
+  std::mutex FReceivedMutex;
+  std::string FReceived;
+  uint64_t FReceivedAt = 0;
   std::mutex FLinesMutex;
   TLinesSeen FLinesSeen = TLinesSeen::Never;
   uint32_t FLines = 0;
@@ -219,8 +265,7 @@ private:
 
 }  // namespace
 
-TTraceLog::TTraceLog(std::FILE* file, TClock& clock)
-    : FFile(file), FClock(clock), FStart(clock.NowMicros()), FLast(FStart) {
+TTraceLog::TTraceLog(std::FILE* file, TClock& clock) : FFile(file), FClock(clock), FStart(clock.NowMicros()) {
   std::fprintf(FFile, "# corvatch trace %s; times in seconds on a monotonic clock\n", LocalTimestamp().c_str());
   std::fflush(FFile);
 }
@@ -241,21 +286,25 @@ std::unique_ptr<TTraceLog> TTraceLog::Open(const std::string& path, TClock& cloc
   return log;
 }
 
-void TTraceLog::Line(const std::string& port, const std::string& text) {
+void TTraceLog::Line(const std::string& port, const std::string& text) { LineAt(port, text, UINT64_MAX); }
+
+void TTraceLog::LineAt(const std::string& port, const std::string& text, uint64_t atMicros) {
   std::string line;
   line.reserve(40 + port.size() + text.size());
   const std::lock_guard lock(FMutex);
-  // Taken under the lock, so that times never run backwards down the file.
-  const uint64_t now = FClock.NowMicros();
+  // Taken under the lock, so that a port's times never run backwards down
+  // the file.
+  const uint64_t now = std::min(atMicros, FClock.NowMicros());
+  const auto [last, first] = FLast.try_emplace(port, FStart);
   AppendSeconds(line, now - FStart);
   line += " (+";
-  AppendSeconds(line, now - FLast);
+  AppendSeconds(line, now >= last->second ? now - last->second : 0);
   line += ") ";
   line += port;
   line += ' ';
   for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
   line += '\n';
-  FLast = now;
+  last->second = std::max(last->second, now);
   std::fwrite(line.data(), 1, line.size(), FFile);
   std::fflush(FFile);
 }

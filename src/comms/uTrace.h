@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,10 +31,15 @@ public:
   static std::unique_ptr<TTraceLog> Open(const std::string& path, TClock& clock, std::string& error);
 
   // One line: "<seconds since start, 6 decimals> (+<seconds since the
-  // previous line>) <port> <text>". Thread-safe; flushed at once (a trace
-  // must survive a crash or Ctrl+C). Line ends within the text become
+  // port's previous line>) <port> <text>". Thread-safe; flushed at once (a
+  // trace must survive a crash or Ctrl+C). Line ends within the text become
   // blanks, so that an entry is always one line.
   void Line(const std::string& port, const std::string& text);
+  // The same for something that happened at `atMicros` (the clock's time,
+  // not later than now) and is written only now.
+  void LineAt(const std::string& port, const std::string& text, uint64_t atMicros);
+
+  uint64_t NowMicros() { return FClock.NowMicros(); }
 
 private:
   std::FILE* FFile;
@@ -41,7 +47,7 @@ private:
   TClock& FClock;
   std::mutex FMutex;
   uint64_t FStart;
-  uint64_t FLast;
+  std::map<std::string, uint64_t> FLast;  // each port's previous line
 };
 
 // A platform that records everything its devices do. `label` names the port

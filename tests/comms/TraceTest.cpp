@@ -196,6 +196,7 @@ TEST(Trace, BytesShowAsHexAndPrintableTextSixteenToALineBothWays) {
     TCommPort port(platform);
     port.SetPortNumber(4);
     ASSERT_TRUE(port.Open());
+    port.ModemStatus();
     const size_t opened = file.Read().Lines.size();
 
     port.Write(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
@@ -204,6 +205,9 @@ TEST(Trace, BytesShowAsHexAndPrintableTextSixteenToALineBothWays) {
     EXPECT_EQ(port.Read(buffer, sizeof buffer), c.bytes.size());
     // A read that finds nothing is not recorded.
     EXPECT_EQ(port.Read(buffer, sizeof buffer), 0u);
+    // Received bytes are written once something else happens: here a look
+    // at the lines, which have not changed and add no line of their own.
+    port.ModemStatus();
 
     std::vector<std::string> expected;
     for (const std::string& line : c.lines) expected.push_back("> " + line);
@@ -211,6 +215,37 @@ TEST(Trace, BytesShowAsHexAndPrintableTextSixteenToALineBothWays) {
     const std::vector<std::string> texts = file.Read().Texts();
     EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(opened), texts.end()), expected);
   }
+}
+
+// Reads that follow closely share a line, stamped with the last one's time;
+// a pause starts a new line, and the gap shows it.
+TEST(Trace, ReadsCloseTogetherShareALine) {
+  TManualClock clock;
+  TTraceFile file(clock);
+  TScriptedPlatform scripted;
+  TTracePlatform platform(scripted, file.Log);
+  TCommPort port(platform);
+  port.SetPortNumber(4);
+  ASSERT_TRUE(port.Open());
+  port.ModemStatus();
+  const size_t opened = file.Read().Lines.size();
+  char buffer[64];
+  for (const auto& [bytes, afterMicros] : std::vector<std::pair<std::string, uint64_t>>{
+           {"S=", 0}, {" 1", 500}, {"\r\n", 19'000}, {"V=", 30'000}, {" 3", 500}}) {
+    clock.Advance(afterMicros);
+    scripted.Line.Input = bytes;
+    ASSERT_EQ(port.Read(buffer, sizeof buffer), bytes.size());
+  }
+  clock.Advance(100'000);
+  port.PurgeRx();
+
+  const TTrace trace = file.Read();
+  ASSERT_EQ(trace.Lines.size(), opened + 3);
+  EXPECT_EQ(trace.Lines[opened].Text, "< 53 3D 20 31 0D 0A |S= 1..|");
+  EXPECT_EQ(trace.Lines[opened + 1].Text, "< 56 3D 20 33 |V= 3|");
+  EXPECT_EQ(trace.Lines[opened + 1].Gap, 30'500u);
+  EXPECT_EQ(trace.Lines[opened + 2].Text, "purge rx");
+  EXPECT_EQ(trace.Lines[opened + 2].Gap, 100'000u);
 }
 
 TEST(Trace, LineChangesReceiveErrorsAndFailuresEachShowOnce) {
