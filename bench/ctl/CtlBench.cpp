@@ -306,6 +306,7 @@ std::optional<std::vector<TRow>> ProgramTime(int runs) {
   };
 }
 
+#ifdef CORVATCH_TOOL_EXE
 // A private X server on a display it picks itself, so that no other run
 // can take the same number.
 class TXServer {
@@ -352,6 +353,8 @@ std::optional<long> WindowPeakKb(const std::string& display, const std::string& 
   Reap(pid, run, start);
   return run.MaxRssKb;
 }
+
+#endif
 
 // (c)
 std::optional<TRow> PeakMemory(const std::vector<double>& queryRssKb, int runs) {
