@@ -194,12 +194,11 @@ private:
 int Ports(const TOptions& options, std::FILE* out) {
   TPosixPlatform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });
   platform.RefreshPorts();
-  if (options.Json) std::fputs("[", out);
   for (int n = 1; n <= MaxFilledPort; ++n) {
     const TPortInfo info = platform.DescribePort(n);
     const std::string number = "COM" + std::to_string(n);
     if (options.Json) {
-      std::fprintf(out, "%s{\"port\":%s,\"device\":%s,\"description\":%s}", n > 1 ? "," : "", Json(number).c_str(),
+      std::fprintf(out, "{\"port\":%s,\"device\":%s,\"description\":%s}\n", Json(number).c_str(),
                    Json(info.Device).c_str(), Json(info.Description).c_str());
       continue;
     }
@@ -212,7 +211,6 @@ int Ports(const TOptions& options, std::FILE* out) {
     }
     std::fprintf(out, "%s\n", line.c_str());
   }
-  if (options.Json) std::fputs("]\n", out);
   return std::fflush(out) == 0 ? ExitDone : ExitIncomplete;
 }
 
@@ -261,12 +259,14 @@ int Ctl::Run(const TOptions& options, const std::atomic<bool>& stop, std::FILE* 
         }
       } catch (const TStopped&) {
         report.Exit = ExitInterrupted;
+        report.Answered = false;
         report.Problem = session.StoppedState();
-        output.Err(report.Port, report.Port + ": " + report.Problem);
+        output.Report(report);
       } catch (const std::exception& e) {
         report.Exit = ExitIncomplete;
+        report.Answered = false;
         report.Problem = e.what();
-        output.Err(report.Port, report.Port + ": " + report.Problem);
+        output.Report(report);
       }
     });
   }

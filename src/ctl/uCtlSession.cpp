@@ -38,6 +38,15 @@ TEnvLookup TargetLookup(const std::string& target) {
   };
 }
 
+// A device named by its path needs no search of the machine's devices (a
+// few thousand file opens); the consoles are still read, so that none is
+// ever opened.
+class TConsolesOnly final : public TDeviceTree {
+public:
+  std::vector<TSerialDevice> Scan() override { return {}; }
+  std::vector<TConsole> Consoles() override { return ReadConsoles("/"); }
+};
+
 // The port's reasons end with the window's remedy; for a device named by
 // its path, one that speaks of the COM1 mapping does not apply.
 std::string ForPath(std::string reason) {
@@ -61,7 +70,7 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const std:
         if (!FSim) FSim = std::make_shared<TCorvatchSim>(FClock);
         return OpenSimDevice(FSim, FClock);
       },
-      TargetLookup(FTarget));
+      TargetLookup(FTarget), ComPortNumber(FTarget) > 0 ? nullptr : std::make_unique<TConsolesOnly>());
   Build(*FSystem, trace, std::move(progress));
 }
 
@@ -133,6 +142,7 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
   if (settle) SleepStoppable(DeviceQuery::ArrivalDelayMs);
   FPhase = TPhase::Querying;
   report.Answered = DeviceQuery::QueryStatus(*FProtocol);
+  CheckStop();  // asked for during the reply: the settings are untouched
   report.ProgramAsked = settings != nullptr;
   report.Programmed = false;
   if (report.Answered && settings != nullptr) {

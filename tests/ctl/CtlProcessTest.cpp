@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -199,6 +200,33 @@ TEST(CtlProgram, CtrlCEndsTheWatchWithThePortClosed) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   // Closed: the terminal can be opened exclusively again at once.
   EXPECT_EQ(Ctl({"query", sim.Path()}).Status, 0);
+}
+
+// Ctrl+C while the device is being asked: the port closes, the status says
+// so, and the JSON still has the port's object, with what state it is in.
+TEST(CtlProgram, CtrlCDuringAQueryEndsWithStatus130AndSaysTheDeviceWasNotChanged) {
+  TSimPty sim({"silent"});
+  const std::string trace = std::filesystem::temp_directory_path() / ("ctl-stop-" + std::to_string(::getpid()));
+  TChild query;
+  ASSERT_TRUE(query.Start(CORVATCH_CTL_PROGRAM, {"query", sim.Path(), "--json", "--trace", trace}, {}, true));
+  // Stopped once the query is out (the trace writes each line at once).
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("|KVOT|") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(query.Pid, SIGINT), 0);
+  const std::string out = query.ReadLine().value_or("");
+  const std::string err = query.ReadAllErr();
+  const auto status = query.Wait();
+  std::filesystem::remove(trace);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status;
+  EXPECT_EQ(out, "{\"port\":\"" + sim.Path() +
+                     "\",\"status\":130,\"complete\":false,\"problem\":\"stopped during the status query: the "
+                     "device's settings were not changed\"}");
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

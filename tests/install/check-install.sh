@@ -13,10 +13,10 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Every file the program installs, and nothing else.
 expected() {
-  printf '%s\n' usr/bin/corvatch-tool usr/bin/corvatch-sim \
+  printf '%s\n' usr/bin/corvatch-tool usr/bin/corvatch-sim usr/bin/corvatchctl \
     "usr/share/applications/$id.desktop" "usr/share/metainfo/$id.metainfo.xml" \
     "usr/share/icons/hicolor/scalable/apps/$id.svg" \
-    usr/share/man/man1/corvatch-tool.1.gz usr/share/man/man1/corvatch-sim.1.gz
+    usr/share/man/man1/corvatch-tool.1.gz usr/share/man/man1/corvatch-sim.1.gz usr/share/man/man1/corvatchctl.1.gz
   for n in 16 32 48 64 128 256; do echo "usr/share/icons/hicolor/${n}x${n}/apps/$id.png"; done
 }
 
@@ -47,15 +47,17 @@ check_contents() {  # root
   grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "metainfo launches no $id.desktop"
   grep -q "<release version=\"$CORVATCH_VERSION\"" "$metainfo" || fail "metainfo's release is not $CORVATCH_VERSION"
   # Manual pages that render without a warning.
-  for page in corvatch-tool corvatch-sim; do
+  for page in corvatch-tool corvatch-sim corvatchctl; do
     out=$(gzip -dc "$root/usr/share/man/man1/$page.1.gz" | groff -man -Tutf8 -ww -z 2>&1) || fail "groff failed on $page(1)"
     [ -z "$out" ] || fail "groff warns on $page(1): $out"
   done
   # The installed programs answer without a display.
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/corvatch-tool" --version)
   [ "${out%%$'\n'*}" = "corvatch-tool (Corvatch Tool) $CORVATCH_VERSION" ] || fail "installed corvatch-tool --version says: $out"
-  out=$("$root/usr/bin/corvatch-sim" --version)
-  [ "$out" = "corvatch-sim (Corvatch Tool) $CORVATCH_VERSION" ] || fail "installed corvatch-sim --version says: $out"
+  for command in corvatch-sim corvatchctl; do
+    out=$("$root/usr/bin/$command" --version)
+    [ "$out" = "$command (Corvatch Tool) $CORVATCH_VERSION" ] || fail "installed $command --version says: $out"
+  done
   # The About box reads the version block from the program's own file.
   # (Whole outputs are read before matching: grep -q would stop reading
   # early, and pipefail would count the writer's broken pipe as a failure.)
