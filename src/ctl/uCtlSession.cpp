@@ -27,7 +27,7 @@ TEnvLookup TargetLookup(const std::string& target) {
   if (!MapsToSimulated(target) && ComPortNumber(target) > 0) return ProcessEnvironment;
   // A path typed in a shell may be relative to where it was typed.
   std::string value = target;
-  if (!MapsToSimulated(target) && !target.empty() && target.front() != '/') {
+  if (!MapsToSimulated(target) && !IsRfc2217Target(target) && !target.empty() && target.front() != '/') {
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(target, error);
     if (!error) value = absolute.string();

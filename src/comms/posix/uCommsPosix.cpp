@@ -28,6 +28,11 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   const std::string_view value = TrimMapping(*mapped);
   if (value.empty()) return {TPortKind::None, {}, variable + " is empty: COM" + std::to_string(n) + " has no device"};
   if (MapsToSimulated(value)) return {TPortKind::Simulated, {}, {}};
+  if (IsRfc2217Target(value)) {
+    std::string why;
+    if (const auto address = ParseRfc2217Target(value, &why)) return {TPortKind::Network, address->Text(), {}};
+    return {TPortKind::None, {}, variable + "=" + std::string(value) + " is refused: " + why};
+  }
   // A relative path would depend on the folder the tool was started from.
   if (value.front() != '/') {
     return {TPortKind::None,
@@ -197,6 +202,7 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
   switch (target.Kind) {
     case TPortKind::None: return {};
     case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
+    case TPortKind::Network: return {target.Path, "network serial port"};
     case TPortKind::Device:
       for (const TSerialDevice& device : FFound) {
         if (SameDevice(target.Path, device)) return {target.Path, device.Description};
@@ -241,6 +247,13 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
   switch (target.Kind) {
     case TPortKind::None: return Fail(target.Reason);
     case TPortKind::Simulated: return FSimulated ? FSimulated() : nullptr;
+    case TPortKind::Network: {
+      std::string failure;
+      if (const auto address = ParseRfc2217Target(target.Path)) {
+        if (auto device = TRfc2217Device::Open(*address, &failure)) return device;
+      }
+      return Fail(failure);
+    }
     case TPortKind::Device: ScanOnce(); return OpenPath(number, target.Path);
     case TPortKind::Unmapped: {
       ScanOnce();

@@ -3,8 +3,9 @@
 //
 // A port name "COMn:" (n from 1 to 9) reaches a local device this way:
 // CORVATCH_COM<n> names a device by its absolute path (such as /dev/ttyUSB0
-// or a /dev/serial/by-id/ link) or "sim" for the built-in simulated device;
-// set but empty, COMn has no device. Blanks around the value do not count.
+// or a /dev/serial/by-id/ link), "sim" for the built-in simulated device,
+// or rfc2217://HOST:PORT for a port on a terminal server; set but empty,
+// COMn has no device. Blanks around the value do not count.
 // The numbers left unset go to the serial devices found on the machine:
 // USB and ACM adapters first, by their by-id names, then UARTs that exist,
 // in number order. A number keeps its device while the device is there, and
@@ -14,6 +15,7 @@
 #include "CommDevice.h"
 #include "uPortDiscovery.h"
 #include "uPosixDevice.h"
+#include "uRfc2217Device.h"
 
 #include <functional>
 #include <map>
@@ -31,12 +33,13 @@ enum class TPortKind {
   None,       // no device: not a port name, or the mapping gives none
   Device,     // a device path
   Simulated,  // the simulated device
-  Unmapped    // no mapping: a found device may fill it
+  Unmapped,   // no mapping: a found device may fill it
+  Network     // a serial port on a terminal server: rfc2217://HOST:PORT
 };
 
 struct TPortTarget {
   TPortKind Kind = TPortKind::None;
-  std::string Path;    // the device path, for TPortKind::Device
+  std::string Path;    // the device path, for TPortKind::Device; the rfc2217:// address, for Network
   std::string Reason;  // for TPortKind::None from the mapping: why, for the user
   bool operator==(const TPortTarget&) const = default;
 };

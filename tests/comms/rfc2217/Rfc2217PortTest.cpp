@@ -1,0 +1,374 @@
+// The port's rules over a network serial port: a real TCommPort on the
+// Linux platform, mapped to rfc2217://127.0.0.1:PORT, against a scripted
+// terminal server on loopback. Bounds are asserted generously: they say
+// "ends", not "ends fast".
+
+#include "Clock.h"
+#include "ScriptedServer.h"
+#include "uComms.h"
+#include "uCommsPosix.h"
+#include "uProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto Bound = 10s;  // every wait below ends well within this
+
+class TNoDevices final : public TDeviceTree {
+public:
+  std::vector<TSerialDevice> Scan() override { return {}; }
+  std::vector<TConsole> Consoles() override { return {}; }
+};
+
+// COM1 mapped to one value, on the Linux platform.
+struct TNetPort {
+  explicit TNetPort(std::string mapping)
+      : Platform(
+            {},
+            [mapping](const std::string& name) -> std::optional<std::string> {
+              if (name == "CORVATCH_COM1") return mapping;
+              return std::nullopt;
+            },
+            std::make_unique<TNoDevices>()),
+        Port(Platform) {
+    Port.SetPortNumber(1);
+    Port.SetBaudRate(19200);
+  }
+  TPosixPlatform Platform;
+  TCommPort Port;
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (const int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// A server's script: the usual one, changed by edit.
+template <typename Edit>
+TScriptedServer::TScript Script(Edit edit) {
+  TScriptedServer::TScript script;
+  edit(script);
+  return script;
+}
+
+// A loopback port nobody listens on.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Asks the port until its CTS and DSR read as expected, for up to 5 s.
+bool LinesBecome(TCommPort& port, bool cts, bool dsr) {
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    const uint32_t status = port.ModemStatus();
+    if (((status & CommBits::MsCtsOn) != 0) == cts && ((status & CommBits::MsDsrOn) != 0) == dsr) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Rfc2217Port, SettingsGoToTheServerAndCountOnceAnswered) {
+  struct Case {
+    char Parity;
+    uint8_t DataBits;
+    double StopBits;
+    std::string Sent;  // SET-DATASIZE, SET-PARITY, SET-STOPSIZE values
+  };
+  const Case cases[] = {
+      {'N', 8, 1.0, Bytes({8, 1, 1})}, {'E', 7, 1.0, Bytes({7, 3, 1})}, {'O', 8, 2.0, Bytes({8, 2, 2})},
+      {'M', 7, 1.5, Bytes({7, 4, 3})}, {'S', 8, 1.0, Bytes({8, 5, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.Parity));
+    TScriptedServer server({});
+    TNetPort net(server.Mapping());
+    net.Port.FParity = c.Parity;
+    net.Port.FDataBits = c.DataBits;
+    net.Port.FStopBits = c.StopBits;
+    ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+
+    const auto commands = server.Commands();
+    EXPECT_EQ(ValuesOf(commands, 1), std::vector<std::string>{Bytes({0, 0, 0x4B, 0})});  // 19200
+    EXPECT_EQ(ValuesOf(commands, 2).at(0) + ValuesOf(commands, 3).at(0) + ValuesOf(commands, 4).at(0), c.Sent);
+    // RTS and DTR raised before the settings, no flow control; CTS, DSR
+    // and their changes watched; overrun, parity, framing and break reported.
+    EXPECT_EQ(ValuesOf(commands, 5), (std::vector<std::string>{Bytes({11}), Bytes({8}), Bytes({1})}));
+    EXPECT_EQ(ValuesOf(commands, 11), std::vector<std::string>{Bytes({0x33})});
+    EXPECT_EQ(ValuesOf(commands, 10), std::vector<std::string>{Bytes({0x1E})});
+
+    // A new speed on the open port keeps the rest as confirmed.
+    net.Port.SetBaudRate(0x1FF);  // 0xFF in the value goes doubled and comes back whole
+    EXPECT_TRUE(server.WaitFor([](const auto& sent, const std::string&) { return ValuesOf(sent, 1).size() == 2; }));
+    EXPECT_EQ(ValuesOf(server.Commands(), 1).at(1), Bytes({0, 0, 1, 0xFF}));
+    EXPECT_EQ(ValuesOf(server.Commands(), 2).at(1), c.Sent.substr(0, 1));
+
+    // Closing purges both ways and lowers RTS and DTR.
+    EXPECT_TRUE(net.Port.Close());
+    EXPECT_TRUE(server.WaitFor([](const auto& sent, const std::string&) { return ValuesOf(sent, 5).size() == 6; }));
+    EXPECT_EQ(ValuesOf(server.Commands(), 12), (std::vector<std::string>{Bytes({2}), Bytes({1})}));
+    const auto control = ValuesOf(server.Commands(), 5);
+    EXPECT_EQ(std::vector<std::string>(control.end() - 2, control.end()),
+              (std::vector<std::string>{Bytes({12}), Bytes({9})}));
+  }
+}
+
+TEST(Rfc2217Port, SettingsTheServerDoesNotConfirmAreASetCommStateError) {
+  struct Case {
+    const char* Name;
+    TScriptedServer::TScript Script;
+  };
+  const Case cases[] = {
+      {"no answer", Script([](auto& s) { s.AnswerSettings = false; })},
+      {"another speed kept", Script([](auto& s) { s.AnswerBaud = 9600; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScriptedServer server(c.Script);
+    TNetPort net(server.Mapping());
+    const auto start = Clock::now();
+    try {
+      net.Port.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const ECommPort& e) {
+      EXPECT_STREQ(e.what(), "SetCommState error");
+    }
+    EXPECT_LT(Clock::now() - start, Bound);
+    EXPECT_FALSE(net.Port.IsOpen());
+  }
+}
+
+TEST(Rfc2217Port, ModemStateNotificationsAreTheLinesTheMonitorSees) {
+  TScriptedServer server({});
+  TNetPort net(server.Mapping());
+  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+  // Nothing notified yet: no lines to report, read as present, as a local
+  // pseudo-terminal reads.
+  EXPECT_TRUE(net.Port.CTS());
+  EXPECT_TRUE(net.Port.DSR());
+
+  struct Step {
+    uint8_t State;  // NOTIFY-MODEMSTATE value: lines and their changes
+    bool Cts, Dsr;
+  };
+  const Step steps[] = {
+      {0x00, false, false},                                     // nothing plugged in
+      {0x31, true, true},                                       // arrival
+      {0x11 | 0x02, true, false}, {0x00 | 0x01, false, false},  // departure
+      {0x20 | 0x02, false, true}, {0xF0, true, true},           // all lines: ring and carrier pass too
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.State));
+    server.Notify(107, step.State);
+    EXPECT_TRUE(LinesBecome(net.Port, step.Cts, step.Dsr));
+  }
+  EXPECT_EQ(net.Port.ModemStatus(), 0xF0u);
+}
+
+TEST(Rfc2217Port, LineStateErrorsStopExactlyTheNextRead) {
+  struct Case {
+    uint8_t LineState;
+    bool Stops;
+  };
+  const Case cases[] = {
+      {0x02, true},   // overrun
+      {0x04, true},   // parity
+      {0x08, true},   // framing
+      {0x10, false},  // a break alone
+      {0x61, false},  // data ready and transmitter empty: no error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.LineState));
+    TScriptedServer server({});
+    TNetPort net(server.Mapping());
+    ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+    server.Notify(106, c.LineState);
+    server.SendData("xyz");
+    // Waiting takes in the notification and the data after it, without
+    // clearing the error as a queue count would.
+    net.Port.WaitForInput(5000);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(net.Port.Read(buffer, 8), c.Stops ? 0u : 3u);
+    if (c.Stops) {
+      EXPECT_EQ(net.Port.Read(buffer, 8), 3u);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "xyz");
+  }
+}
+
+TEST(Rfc2217Port, OpenFailuresEndWithinAFewSecondsWithTheirReason) {
+  TScriptedServer silent(Script([](auto& s) { s.Negotiate = false; }));
+  TScriptedServer refusing(Script([](auto& s) { s.RefuseComPort = true; }));
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string Mapping;
+    std::string Reason;
+  };
+  const Case cases[] = {
+      {"rfc2217://" + closed, "cannot reach " + closed + ": connection refused; is the terminal server running?"},
+      {"rfc2217://nosuchhost.invalid:4000", "nosuchhost.invalid does not resolve"},
+      {silent.Mapping(), "does not speak RFC 2217: no answer to the telnet negotiation within 3 s"},
+      {refusing.Mapping(), "does not speak RFC 2217: it refused the com-port option"},
+      {"rfc2217://site-host", "CORVATCH_COM1=rfc2217://site-host is refused: no port"},
+      {"rfc2217://user:secret@site-host:4000", "is refused: no user name or password is taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Mapping);
+    TNetPort net(c.Mapping);
+    const auto start = Clock::now();
+    EXPECT_FALSE(net.Port.Open());
+    EXPECT_LT(Clock::now() - start, Bound);
+    EXPECT_NE(net.Port.OpenFailure().find(c.Reason), std::string::npos) << net.Port.OpenFailure();
+    EXPECT_FALSE(net.Port.IsOpen());
+  }
+}
+
+TEST(Rfc2217Port, ServerGoingAwayMidReplyReadsAsAGoneDevice) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    TScriptedServer server({});
+    server.Notify(107, 0x30);
+    TNetPort net(server.Mapping());
+    ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+    ASSERT_TRUE(LinesBecome(net.Port, true, true));
+
+    TSystemClock clock;
+    TDeviceProtocol protocol(net.Port, clock);
+    protocol.SendText("KVOT");
+    ASSERT_TRUE(server.WaitFor([](const auto&, const std::string& data) { return data == "KVOT"; }));
+    server.SendData("S= CV-1\r\nV= 3.");
+    server.Drop(reset);
+    const auto start = Clock::now();
+    EXPECT_FALSE(protocol.ReadReply());
+    EXPECT_LT(Clock::now() - start, Bound);
+
+    // Lines down, nothing queued, writes fail, and a wait for input sleeps
+    // its time instead of returning at once for ever.
+    EXPECT_FALSE(net.Port.CTS());
+    EXPECT_FALSE(net.Port.DSR());
+    EXPECT_EQ(net.Port.InQueue(), 0u);
+    EXPECT_EQ(net.Port.Write("KVOT", 4), 0u);
+    const auto waited = Clock::now();
+    net.Port.WaitForInput(200);
+    EXPECT_GE(Clock::now() - waited, 200ms);
+    EXPECT_TRUE(net.Port.IsOpen());
+    net.Port.Close();
+  }
+}
+
+TEST(Rfc2217Port, SilentServerIsASilentDeviceAndCommandsDoNotEndAWait) {
+  TScriptedServer server({});
+  TNetPort net(server.Mapping());
+  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+  TSystemClock clock;
+  TDeviceProtocol protocol(net.Port, clock);
+
+  // Nothing answers: the reply wait runs its 2 s, as for a silent device.
+  protocol.SendText("KVOT");
+  auto start = Clock::now();
+  EXPECT_FALSE(protocol.ReadReply());
+  EXPECT_GE(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, Bound);
+
+  // Telnet commands keep coming: the wait still runs its whole time.
+  std::thread chatter([&server] {
+    for (int i = 0; i < 20; ++i) {
+      server.Notify(107, 0x30);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  start = Clock::now();
+  net.Port.WaitForInput(300);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  chatter.join();
+  // Data ends it.
+  server.SendData("S");
+  start = Clock::now();
+  net.Port.WaitForInput(static_cast<uint32_t>(std::chrono::milliseconds(Bound).count()));
+  EXPECT_LT(Clock::now() - start, Bound);
+  EXPECT_EQ(net.Port.InQueue(), 1u);
+}
+
+TEST(Rfc2217Port, ReceivePurgeDropsWhatTheServerSentBeforeIt) {
+  // Some bytes have arrived, others are still on their way when the server
+  // carries out the purge: both are gone; what comes after it is kept.
+  TScriptedServer server(Script([](auto& s) { s.BeforePurgeAnswer = "in flight"; }));
+  TNetPort net(server.Mapping());
+  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+  server.SendData("arrived");
+  net.Port.WaitForInput(5000);
+  net.Port.PurgeRx();
+  ASSERT_TRUE(server.WaitFor([](const auto& sent, const std::string&) { return ValuesOf(sent, 12).size() == 1; }));
+  server.SendData("fresh");
+  std::string got;
+  const auto deadline = Clock::now() + 5s;
+  while (got.size() < 5 && Clock::now() < deadline) {
+    net.Port.WaitForInput(100);
+    char buffer[32];
+    got.append(buffer, net.Port.Read(buffer, sizeof buffer));
+  }
+  EXPECT_EQ(got, "fresh");
+}
+
+TEST(Rfc2217Target, MappingValues) {
+  struct Case {
+    const char* Value;
+    std::optional<TRfc2217Address> Address;
+    const char* Why;  // part of the reason, when refused
+  };
+  const Case cases[] = {
+      {"rfc2217://site-host:4000", TRfc2217Address{"site-host", 4000}, nullptr},
+      {"  RFC2217://10.0.0.7:2217 ", TRfc2217Address{"10.0.0.7", 2217}, nullptr},
+      {"rfc2217://[::1]:65535", TRfc2217Address{"::1", 65535}, nullptr},
+      {"rfc2217://a_b.example.org:1", TRfc2217Address{"a_b.example.org", 1}, nullptr},
+      {"rfc2217://site-host", std::nullopt, "no port"},
+      {"rfc2217://site-host:", std::nullopt, "from 1 to 65535"},
+      {"rfc2217://site-host:0", std::nullopt, "from 1 to 65535"},
+      {"rfc2217://site-host:65536", std::nullopt, "from 1 to 65535"},
+      {"rfc2217://site-host:4000/", std::nullopt, "from 1 to 65535"},
+      {"rfc2217://:4000", std::nullopt, "no host"},
+      {"rfc2217://", std::nullopt, "no port"},
+      {"rfc2217://::1:4000", std::nullopt, "in brackets"},
+      {"rfc2217://[::1]4000", std::nullopt, "no port"},
+      {"rfc2217://[::1:4000", std::nullopt, "no closing ]"},
+      {"rfc2217://[host]:4000", std::nullopt, "not an IPv6 address"},
+      {"rfc2217://site host:4000", std::nullopt, "not a host name"},
+      {"rfc2217://me@site-host:4000", std::nullopt, "no user name or password"},
+      {"tcp://site-host:4000", std::nullopt, "rfc2217://HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Value);
+    std::string why;
+    const auto address = ParseRfc2217Target(c.Value, &why);
+    EXPECT_EQ(address, c.Address);
+    if (c.Why) {
+      EXPECT_NE(why.find(c.Why), std::string::npos) << why;
+    }
+  }
+  EXPECT_EQ((TRfc2217Address{"::1", 4000}).Text(), "rfc2217://[::1]:4000");
+
+  // The port list names a network port by its address.
+  TNetPort net(" rfc2217://Site-Host:4000 ");
+  EXPECT_EQ(net.Platform.DescribePort(1), (TPortInfo{"rfc2217://Site-Host:4000", "network serial port"}));
+}
+
+}  // namespace
