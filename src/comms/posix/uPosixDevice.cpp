@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -139,9 +140,15 @@ bool TPosixDevice::Purge(uint32_t flags) {
   return ok;
 }
 
-bool TPosixDevice::ReadCounters(PosixSettings::TRxCounters& counters) const {
+bool TPosixDevice::ReadCounters(PosixSettings::TRxCounters& counters) {
+  if (FNoCounters) return false;
   serial_icounter_struct c{};
-  if (::ioctl(FFd, TIOCGICOUNT, &c) != 0) return false;
+  if (::ioctl(FFd, TIOCGICOUNT, &c) != 0) {
+    // Asked at every queue count: a driver that keeps no counters (a
+    // pseudo-terminal) is not asked again.
+    FNoCounters = errno == ENOTTY || errno == EINVAL;
+    return false;
+  }
   counters = {c.frame, c.overrun, c.parity, c.brk, c.buf_overrun};
   return true;
 }
@@ -250,10 +257,24 @@ bool TPosixDevice::Close() {
 void TPosixDevice::WaitForInput(uint32_t ms) {
   pollfd p{FFd, POLLIN, 0};
   const int timeout = ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+  const auto start = std::chrono::steady_clock::now();
+  // Bytes already waiting: back at once.
+  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return;
   const int ready = ::poll(&p, 1, timeout);
   // A gone device is "ready" at once and for ever; returning then would
   // turn every caller's polling loop into a spin, so sleep the whole time.
   if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
   }
+  if (ready <= 0) return;
+  // Bytes came while waiting. Like a UART's receive FIFO, which speaks up
+  // after a few character times rather than at every byte, give the rest
+  // of a burst a moment to arrive: a reader woken per byte (as a
+  // pseudo-terminal would have it) costs a wake-up and a queue count for
+  // each one. Never past the caller's time.
+  const uint32_t baud = FState.BaudRate != 0 ? FState.BaudRate : 19200;
+  const auto linger = std::chrono::microseconds(uint64_t{LingerCharacters} * BitsPerCharacter * 1'000'000 / baud);
+  const auto end = start + std::chrono::milliseconds(ms);
+  std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + linger));
 }

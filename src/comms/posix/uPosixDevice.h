@@ -55,13 +55,18 @@ public:
   TIoStatus Write(const uint8_t* buffer, uint32_t count, uint32_t& written, TCommEvent& done) override;
   TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override;
   bool Close() override;
+  // Once bytes arrive, lingers up to LingerCharacters character times for
+  // more (never past ms), so that a reader wakes once per burst.
   void WaitForInput(uint32_t ms) override;
+
+  static constexpr uint32_t LingerCharacters = 4;
+  static constexpr uint32_t BitsPerCharacter = 10;
 
 private:
   explicit TPosixDevice(int fd);
   // The driver's receive error counters; false when it keeps none (as a
   // pseudo-terminal) or the device has gone.
-  bool ReadCounters(PosixSettings::TRxCounters& counters) const;
+  bool ReadCounters(PosixSettings::TRxCounters& counters);
   // True when the descriptor reports a hang-up or error condition.
   bool HungUp() const;
 
@@ -70,7 +75,8 @@ private:
   TCommTimeouts FTimeouts;
   PosixSettings::TRxCounters FCounters;  // baseline for the next ClearError
   bool FHaveCounters = false;
-  termios FSaved{};  // the line's settings before the open, put back at close
+  bool FNoCounters = false;  // the driver keeps none: not asked again
+  termios FSaved{};          // the line's settings before the open, put back at close
   bool FHaveSaved = false;
   bool FSetExclusive = false;  // TIOCEXCL is ours to clear at close
 };
