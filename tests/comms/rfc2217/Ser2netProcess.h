@@ -1,0 +1,176 @@
+#pragma once
+// Child processes for the terminal-server tests and benchmark: corvatch-sim
+// on a fresh pseudo-terminal, and ser2net relaying a loopback port with the
+// telnet com-port option to a terminal device. Each is stopped when its
+// object goes, and dies with the test if the test dies first.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Ser2netTest {
+
+// Starts argv[0] with stdout to outFd (when >= 0) and stderr to errFd
+// (when >= 0); SIGTERM reaches it when this process ends.
+inline pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
+  // Made before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
+  if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// SIGTERM, then SIGKILL if it has not ended within 2 s; reaped either way.
+inline void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// corvatch-sim serving on a new pseudo-terminal.
+class TSim {
+public:
+  explicit TSim(const std::string& program, const std::vector<std::string>& faults = {}) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{program};
+    for (const std::string& f : faults) args.push_back("--fault=" + f);
+    FPid = Spawn(args, out[1], -1);
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') FPath += c;
+    ::close(out[0]);
+  }
+  ~TSim() { Stop(FPid); }
+  TSim(const TSim&) = delete;
+  TSim& operator=(const TSim&) = delete;
+  const std::string& Path() const { return FPath; }
+
+private:
+  pid_t FPid = -1;
+  std::string FPath;
+};
+
+// A loopback port free at the moment of asking.
+inline uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, as the kernel's table says;
+// asked this way, no connection is made to it.
+inline bool Listening(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+// ser2net in the foreground with a configuration of its own: one
+// connection, telnet with the com-port option on 127.0.0.1:Port(), to
+// device at 19200 8N1 without modem control.
+class TSer2net {
+public:
+  TSer2net(const std::string& program, const std::string& device) {
+    char folder[] = "/tmp/corvatch-ser2net-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    FFolder = folder;
+    // The port is free when asked but may be taken before ser2net binds
+    // it; then ser2net ends at once, and another port is tried.
+    for (int attempt = 0; attempt < 3 && FPort == 0; ++attempt) {
+      const uint16_t port = FreePort();
+      std::ofstream(Config()) << "%YAML 1.1\n---\n"
+                              << "connection: &corvatch\n"
+                              << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+                              << "  connector: serialdev," << device << ",19200n81,local\n";
+      const int log = ::open(Log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // -d: foreground, log to stdout; -u: no UUCP lock files.
+      FPid = Spawn({program, "-d", "-u", "-c", Config()}, log, log);
+      ::close(log);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (Listening(port)) {
+          FPort = port;
+          break;
+        }
+        if (::waitpid(FPid, nullptr, WNOHANG) == FPid) {
+          FPid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (FPort == 0) {
+        Stop(FPid);
+        FPid = -1;
+      }
+    }
+  }
+  ~TSer2net() {
+    Stop(FPid);
+    if (FFolder.empty()) return;
+    ::unlink(Config().c_str());
+    ::unlink(Log().c_str());
+    ::rmdir(FFolder.c_str());
+  }
+  TSer2net(const TSer2net&) = delete;
+  TSer2net& operator=(const TSer2net&) = delete;
+
+  // 0 when it did not come up.
+  uint16_t Port() const { return FPort; }
+  std::string Mapping() const { return "rfc2217://127.0.0.1:" + std::to_string(FPort); }
+  std::string LogText() const {
+    std::ifstream in(Log());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+private:
+  std::string Config() const { return FFolder + "/ser2net.yaml"; }
+  std::string Log() const { return FFolder + "/ser2net.log"; }
+
+  std::string FFolder;
+  pid_t FPid = -1;
+  uint16_t FPort = 0;
+};
+
+}  // namespace Ser2netTest
