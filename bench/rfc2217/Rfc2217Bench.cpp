@@ -1,0 +1,152 @@
+// A status query through ser2net on loopback beside the same query on the
+// pseudo-terminal directly, against one corvatch-sim, in one run. Prints
+// figures; judges nothing.
+//
+//   query: purge, "KVOT", the reply wait (which ends 100 ms after the last
+//          byte), as the connection monitor does it; median and p90 of
+//          each, and the ratio of the medians (goal <= 1.1)
+//   reply: from "KVOT" written to the reply's last byte read, the part of
+//          the query the network path can lengthen
+//   open:  the port's Open (connecting, negotiating, settings confirmed)
+//
+// The two ports take turns in rounds, so drift in the machine's load falls
+// on both alike; the pseudo-terminal cannot be held by both at once.
+
+#include "Ser2netProcess.h"
+#include "uCommsPosix.h"
+#include "uDeviceRelay.h"
+#include "uProtocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TNoDevices final : public TDeviceTree {
+public:
+  std::vector<TSerialDevice> Scan() override { return {}; }
+  std::vector<TConsole> Consoles() override { return {}; }
+};
+
+// Notes when reply bytes were last read.
+class TTimedDevice final : public TDeviceRelay {
+public:
+  TTimedDevice(std::unique_ptr<TCommDevice> inner, TClock& clock, uint64_t& lastRead)
+      : TDeviceRelay(std::move(inner)), FClock(clock), FLastRead(lastRead) {}
+  TIoStatus Read(uint8_t* b, uint32_t n, uint32_t& r, TCommEvent& e) override {
+    const TIoStatus status = TDeviceRelay::Read(b, n, r, e);
+    if (r > 0) FLastRead = FClock.NowMicros();
+    return status;
+  }
+
+private:
+  TClock& FClock;
+  uint64_t& FLastRead;
+};
+
+class TTimedPlatform final : public TCommPlatform {
+public:
+  TTimedPlatform(const std::string& mapping, TClock& clock)
+      : FInner(
+            {},
+            [mapping](const std::string& name) -> std::optional<std::string> {
+              if (name == "CORVATCH_COM1") return mapping;
+              return std::nullopt;
+            },
+            std::make_unique<TNoDevices>()),
+        FClock(clock) {}
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
+    auto device = FInner.OpenDevice(portName);
+    if (!device) return nullptr;
+    return std::make_unique<TTimedDevice>(std::move(device), FClock, LastRead);
+  }
+  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
+
+  uint64_t LastRead = 0;
+
+private:
+  TPosixPlatform FInner;
+  TClock& FClock;
+};
+
+struct TFigures {
+  std::vector<double> QueryMs, ReplyMs, OpenMs;
+  int Incomplete = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// One round: open, queries, close.
+bool Round(const std::string& mapping, int queries, TFigures& figures) {
+  TSystemClock clock;
+  TTimedPlatform platform(mapping, clock);
+  TCommPort port(platform);
+  port.SetPortNumber(1);
+  port.SetBaudRate(19200);
+  const uint64_t opening = clock.NowMicros();
+  if (!port.Open()) {
+    std::fprintf(stderr, "cannot open %s: %s\n", mapping.c_str(), port.OpenFailure().c_str());
+    return false;
+  }
+  figures.OpenMs.push_back(static_cast<double>(clock.NowMicros() - opening) / 1000.0);
+  TDeviceProtocol protocol(port, clock);
+  for (int i = 0; i < queries; ++i) {
+    const uint64_t start = clock.NowMicros();
+    port.PurgeRx();
+    protocol.SendText("KVOT");
+    const bool complete = protocol.ReadReply();
+    const uint64_t end = clock.NowMicros();
+    if (!complete) {
+      ++figures.Incomplete;
+      continue;
+    }
+    figures.QueryMs.push_back(static_cast<double>(end - start) / 1000.0);
+    figures.ReplyMs.push_back(static_cast<double>(platform.LastRead - start) / 1000.0);
+  }
+  port.Close();
+  return true;
+}
+
+void Print(const char* name, const TFigures& f) {
+  std::printf(
+      "%-22s query median %7.2f ms  p90 %7.2f ms | reply median %6.2f ms  p90 %6.2f ms | open median %6.2f ms"
+      " | %zu queries, %d incomplete\n",
+      name, Percentile(f.QueryMs, 0.5), Percentile(f.QueryMs, 0.9), Percentile(f.ReplyMs, 0.5),
+      Percentile(f.ReplyMs, 0.9), Percentile(f.OpenMs, 0.5), f.QueryMs.size(), f.Incomplete);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  constexpr int QueriesPerRound = 20;
+  Ser2netTest::TSim sim(CORVATCH_SIM_EXE);
+  if (sim.Path().empty()) {
+    std::fprintf(stderr, "corvatch-sim did not start\n");
+    return 1;
+  }
+  Ser2netTest::TSer2net server(CORVATCH_SER2NET, sim.Path());
+  if (server.Port() == 0) {
+    std::fprintf(stderr, "ser2net did not start:\n%s\n", server.LogText().c_str());
+    return 1;
+  }
+
+  TFigures direct, network;
+  for (int r = 0; r < rounds; ++r) {
+    if (!Round(sim.Path(), QueriesPerRound, direct) || !Round(server.Mapping(), QueriesPerRound, network)) return 1;
+  }
+  std::printf("status query against corvatch-sim, %d rounds of %d each way\n", rounds, QueriesPerRound);
+  Print("pty directly", direct);
+  Print("ser2net on loopback", network);
+  const double ratio = Percentile(network.QueryMs, 0.5) / Percentile(direct.QueryMs, 0.5);
+  std::printf("query through ser2net / directly: %.3f (goal <= 1.1); reply part: %+.2f ms\n", ratio,
+              Percentile(network.ReplyMs, 0.5) - Percentile(direct.ReplyMs, 0.5));
+  return 0;
+}
