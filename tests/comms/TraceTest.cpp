@@ -176,6 +176,24 @@ TEST(Trace, StatusQueryShowsTheQueryGoingOutTheReplyComingInAndTheQuietPeriodAft
   EXPECT_LE(quiet, 101'000u);
 }
 
+// A port on the scripted driver, traced from its open; Opened is how many
+// lines the open and a first look at the lines wrote.
+struct TTracedPort {
+  TManualClock Clock;
+  TTraceFile File{Clock};
+  TScriptedPlatform Scripted;
+  TTracePlatform Platform{Scripted, File.Log};
+  TCommPort Port{Platform};
+  size_t Opened = 0;
+
+  TTracedPort() {
+    Port.SetPortNumber(4);
+    if (!Port.Open()) return;
+    Port.ModemStatus();
+    Opened = File.Read().Lines.size();
+  }
+};
+
 TEST(Trace, BytesShowAsHexAndPrintableTextSixteenToALineBothWays) {
   struct Case {
     std::string bytes;
@@ -189,46 +207,36 @@ TEST(Trace, BytesShowAsHexAndPrintableTextSixteenToALineBothWays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
-    TManualClock clock;
-    TTraceFile file(clock);
-    TScriptedPlatform scripted;
-    TTracePlatform platform(scripted, file.Log);
-    TCommPort port(platform);
-    port.SetPortNumber(4);
-    ASSERT_TRUE(port.Open());
-    port.ModemStatus();
-    const size_t opened = file.Read().Lines.size();
+    TTracedPort traced;
+    ASSERT_TRUE(traced.Port.IsOpen());
 
-    port.Write(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
-    scripted.Line.Input = c.bytes;
+    traced.Port.Write(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+    traced.Scripted.Line.Input = c.bytes;
     char buffer[64];
-    EXPECT_EQ(port.Read(buffer, sizeof buffer), c.bytes.size());
+    EXPECT_EQ(traced.Port.Read(buffer, sizeof buffer), c.bytes.size());
     // A read that finds nothing is not recorded.
-    EXPECT_EQ(port.Read(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(traced.Port.Read(buffer, sizeof buffer), 0u);
     // Received bytes are written once something else happens: here a look
     // at the lines, which have not changed and add no line of their own.
-    port.ModemStatus();
+    traced.Port.ModemStatus();
 
     std::vector<std::string> expected;
     for (const std::string& line : c.lines) expected.push_back("> " + line);
     for (const std::string& line : c.lines) expected.push_back("< " + line);
-    const std::vector<std::string> texts = file.Read().Texts();
-    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(opened), texts.end()), expected);
+    const std::vector<std::string> texts = traced.File.Read().Texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(traced.Opened), texts.end()), expected);
   }
 }
 
 // Reads that follow closely share a line, stamped with the last one's time;
 // a pause starts a new line, and the gap shows it.
 TEST(Trace, ReadsCloseTogetherShareALine) {
-  TManualClock clock;
-  TTraceFile file(clock);
-  TScriptedPlatform scripted;
-  TTracePlatform platform(scripted, file.Log);
-  TCommPort port(platform);
-  port.SetPortNumber(4);
-  ASSERT_TRUE(port.Open());
-  port.ModemStatus();
-  const size_t opened = file.Read().Lines.size();
+  TTracedPort traced;
+  ASSERT_TRUE(traced.Port.IsOpen());
+  TManualClock& clock = traced.Clock;
+  TScriptedPlatform& scripted = traced.Scripted;
+  TCommPort& port = traced.Port;
+  const size_t opened = traced.Opened;
   char buffer[64];
   for (const auto& [bytes, afterMicros] : std::vector<std::pair<std::string, uint64_t>>{
            {"S=", 0}, {" 1", 500}, {"\r\n", 19'000}, {"V=", 30'000}, {" 3", 500}}) {
@@ -239,7 +247,7 @@ TEST(Trace, ReadsCloseTogetherShareALine) {
   clock.Advance(100'000);
   port.PurgeRx();
 
-  const TTrace trace = file.Read();
+  const TTrace trace = traced.File.Read();
   ASSERT_EQ(trace.Lines.size(), opened + 3);
   EXPECT_EQ(trace.Lines[opened].Text, "< 53 3D 20 31 0D 0A |S= 1..|");
   EXPECT_EQ(trace.Lines[opened + 1].Text, "< 56 3D 20 33 |V= 3|");
