@@ -358,7 +358,11 @@ void TRfc2217Device::Pump() {
       const bool dropping = FPurgesUnanswered > 0 && TClock::now() - FPurgeSent < FLimits.Purge;
       if (!dropping) {
         FPurgesUnanswered = 0;
-        FData.append(data, taken, upTo - taken);
+        // A full queue overflows as a driver's does: the rest is lost, and
+        // the loss is a receive error.
+        const size_t room = FQueueLimit > Queued() ? FQueueLimit - Queued() : 0;
+        if (upTo - taken > room) FErrors |= CeRxOver;
+        FData.append(data, taken, std::min(room, upTo - taken));
       }
       taken = upTo;
     };
@@ -445,8 +449,9 @@ bool TRfc2217Device::Send(const std::string& bytes) {
   return !FGone;
 }
 
-bool TRfc2217Device::Setup(uint32_t, uint32_t) {
-  // The server sizes its own queues, and ours grows as data comes.
+bool TRfc2217Device::Setup(uint32_t inQueue, uint32_t) {
+  // The server sizes its own queues; ours holds what the port asks for.
+  if (inQueue > 0) FQueueLimit = inQueue;
   return !FGone;
 }
 

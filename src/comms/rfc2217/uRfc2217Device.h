@@ -98,6 +98,7 @@ private:
   TTelnetCodec FCodec;
   std::string FData;  // received data not yet read, from FDataStart on
   size_t FDataStart = 0;
+  size_t FQueueLimit = 16384;     // the receive queue's size, as Setup asks
   uint32_t FErrors = 0;           // receive errors since the last ClearError
   std::optional<uint8_t> FModem;  // the last notified modem state; none yet: lines present
   bool FGone = false;

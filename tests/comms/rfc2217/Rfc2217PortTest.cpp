@@ -215,6 +215,22 @@ TEST(Rfc2217Port, LineStateErrorsStopExactlyTheNextRead) {
   }
 }
 
+TEST(Rfc2217Port, DataBeyondTheReceiveQueueIsLostAsAnOverflow) {
+  TScriptedServer server({});
+  TNetPort net(server.Mapping());
+  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+  // A modem notification after the data tells when all of it is in,
+  // without the queue count that would clear the error.
+  server.Notify(107, 0x00);
+  ASSERT_TRUE(LinesBecome(net.Port, false, false));
+  server.SendData(std::string(TCommPort::QueueSize + 100, 'x'));
+  server.Notify(107, 0x30);
+  ASSERT_TRUE(LinesBecome(net.Port, true, true));
+  uint8_t buffer[8];
+  EXPECT_EQ(net.Port.Read(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(net.Port.InQueue(), TCommPort::QueueSize);
+}
+
 TEST(Rfc2217Port, OpenFailuresEndWithinAFewSecondsWithTheirReason) {
   TScriptedServer silent(Script([](auto& s) { s.Negotiate = false; }));
   TScriptedServer refusing(Script([](auto& s) { s.RefuseComPort = true; }));
