@@ -9,7 +9,11 @@
 # Exec line under Xvfb. Meant for a disposable root: it refuses to run
 # elsewhere unless given --disposable.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The project folder: this script's own, or where it is started from when
+# fresh-check runs a copy of it from elsewhere.
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ -f "$root/tools/package.sh" ] || root=$PWD
+cd "$root"
 [ -d /fresh-check ] || [ "${1:-}" = --disposable ] \
   || { echo "fresh-package-check: removes packages; run it only in a disposable root (--disposable)" >&2; exit 2; }
 export DEBIAN_FRONTEND=noninteractive
