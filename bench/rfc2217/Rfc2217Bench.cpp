@@ -12,6 +12,7 @@
 // The two ports take turns in rounds, so drift in the machine's load falls
 // on both alike; the pseudo-terminal cannot be held by both at once.
 
+#include "NetPort.h"
 #include "Ser2netProcess.h"
 #include "uCommsPosix.h"
 #include "uDeviceRelay.h"
@@ -23,12 +24,6 @@
 #include <vector>
 
 namespace {
-
-class TNoDevices final : public TDeviceTree {
-public:
-  std::vector<TSerialDevice> Scan() override { return {}; }
-  std::vector<TConsole> Consoles() override { return {}; }
-};
 
 // Notes when reply bytes were last read.
 class TTimedDevice final : public TDeviceRelay {
@@ -49,14 +44,7 @@ private:
 class TTimedPlatform final : public TCommPlatform {
 public:
   TTimedPlatform(const std::string& mapping, TClock& clock)
-      : FInner(
-            {},
-            [mapping](const std::string& name) -> std::optional<std::string> {
-              if (name == "CORVATCH_COM1") return mapping;
-              return std::nullopt;
-            },
-            std::make_unique<TNoDevices>()),
-        FClock(clock) {}
+      : FInner({}, NetPortTest::MapCom1(mapping), std::make_unique<NetPortTest::TNoDevices>()), FClock(clock) {}
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
     auto device = FInner.OpenDevice(portName);

@@ -4,6 +4,7 @@
 // "ends", not "ends fast".
 
 #include "Clock.h"
+#include "NetPort.h"
 #include "ScriptedServer.h"
 #include "uComms.h"
 #include "uCommsPosix.h"
@@ -25,29 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr auto Bound = 10s;  // every wait below ends well within this
 
-class TNoDevices final : public TDeviceTree {
-public:
-  std::vector<TSerialDevice> Scan() override { return {}; }
-  std::vector<TConsole> Consoles() override { return {}; }
-};
-
-// COM1 mapped to one value, on the Linux platform.
-struct TNetPort {
-  explicit TNetPort(std::string mapping)
-      : Platform(
-            {},
-            [mapping](const std::string& name) -> std::optional<std::string> {
-              if (name == "CORVATCH_COM1") return mapping;
-              return std::nullopt;
-            },
-            std::make_unique<TNoDevices>()),
-        Port(Platform) {
-    Port.SetPortNumber(1);
-    Port.SetBaudRate(19200);
-  }
-  TPosixPlatform Platform;
-  TCommPort Port;
-};
+using NetPortTest::TNetPort;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -61,19 +40,6 @@ TScriptedServer::TScript Script(Edit edit) {
   TScriptedServer::TScript script;
   edit(script);
   return script;
-}
-
-// A loopback port nobody listens on.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Asks the port until its CTS and DSR read as expected, for up to 5 s.
@@ -234,7 +200,7 @@ TEST(Rfc2217Port, DataBeyondTheReceiveQueueIsLostAsAnOverflow) {
 TEST(Rfc2217Port, OpenFailuresEndWithinAFewSecondsWithTheirReason) {
   TScriptedServer silent(Script([](auto& s) { s.Negotiate = false; }));
   TScriptedServer refusing(Script([](auto& s) { s.RefuseComPort = true; }));
-  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(NetPortTest::UnusedLoopbackPort());
   struct Case {
     std::string Mapping;
     std::string Reason;

@@ -4,6 +4,8 @@
 // telnet com-port option to a terminal device. Each is stopped when its
 // object goes, and dies with the test if the test dies first.
 
+#include "NetPort.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,19 +80,6 @@ private:
   std::string FPath;
 };
 
-// A loopback port free at the moment of asking.
-inline uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Whether something listens on 127.0.0.1:port, as the kernel's table says;
 // asked this way, no connection is made to it.
 inline bool Listening(uint16_t port) {
@@ -119,7 +108,7 @@ public:
     // The port is free when asked but may be taken before ser2net binds
     // it; then ser2net ends at once, and another port is tried.
     for (int attempt = 0; attempt < 3 && FPort == 0; ++attempt) {
-      const uint16_t port = FreePort();
+      const uint16_t port = NetPortTest::UnusedLoopbackPort();
       std::ofstream(Config()) << "%YAML 1.1\n---\n"
                               << "connection: &corvatch\n"
                               << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"

@@ -28,28 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class TNoDevices final : public TDeviceTree {
-public:
-  std::vector<TSerialDevice> Scan() override { return {}; }
-  std::vector<TConsole> Consoles() override { return {}; }
-};
-
-struct TNetPort {
-  explicit TNetPort(std::string mapping)
-      : Platform(
-            {},
-            [mapping](const std::string& name) -> std::optional<std::string> {
-              if (name == "CORVATCH_COM1") return mapping;
-              return std::nullopt;
-            },
-            std::make_unique<TNoDevices>()),
-        Port(Platform) {
-    Port.SetPortNumber(1);
-    Port.SetBaudRate(19200);
-  }
-  TPosixPlatform Platform;
-  TCommPort Port;
-};
+using NetPortTest::TNetPort;
 
 std::string AllByteValues() {
   std::string bytes;
