@@ -2,6 +2,7 @@
 
 #include "uCommsPosix.h"
 #include "uDeviceQuery.h"
+#include "uDeviceRelay.h"
 #include "uSimDevice.h"
 #include "uTrace.h"
 
@@ -47,6 +48,50 @@ public:
   std::vector<TConsole> Consoles() override { return ReadConsoles("/"); }
 };
 
+// Ctrl+C must not wait for a reply to run its course (two seconds for a
+// silent device, the whole exchange budget for one that never stops
+// talking): once a stop is asked for, the next wait or read of the device
+// throws TStopped, and waits are taken in short slices so that one comes
+// soon. The reply reader takes a wait that ends early as any other and
+// simply looks again. Closing still goes through.
+class TStoppableDevice final : public TDeviceRelay {
+public:
+  static constexpr uint32_t SliceMs = 50;
+
+  TStoppableDevice(std::unique_ptr<TCommDevice> inner, const std::atomic<bool>& stop)
+      : TDeviceRelay(std::move(inner)), FStop(stop) {}
+
+  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override {
+    if (FStop.load()) throw Ctl::TStopped{};
+    return TDeviceRelay::Read(buffer, count, read, done);
+  }
+  void WaitForInput(uint32_t ms) override {
+    if (FStop.load()) throw Ctl::TStopped{};
+    TDeviceRelay::WaitForInput(std::min(ms, SliceMs));
+  }
+
+private:
+  const std::atomic<bool>& FStop;
+};
+
+class TStoppablePlatform final : public TCommPlatform {
+public:
+  TStoppablePlatform(TCommPlatform& inner, const std::atomic<bool>& stop) : FInner(inner), FStop(stop) {}
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
+    std::unique_ptr<TCommDevice> device = FInner.OpenDevice(portName);
+    if (!device) return nullptr;
+    return std::make_unique<TStoppableDevice>(std::move(device), FStop);
+  }
+  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
+  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
+  void RefreshPorts() override { FInner.RefreshPorts(); }
+
+private:
+  TCommPlatform& FInner;
+  const std::atomic<bool>& FStop;
+};
+
 // The port's reasons end with the window's remedy; for a device named by
 // its path, one that speaks of the COM1 mapping does not apply.
 std::string ForPath(std::string reason) {
@@ -86,7 +131,8 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
     FTraced = std::make_unique<TTracePlatform>(platform, *trace, FTarget);
     used = FTraced.get();
   }
-  FPort = std::make_unique<TCommPort>(*used);
+  FStoppable = std::make_unique<TStoppablePlatform>(*used, FStop);
+  FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {
     CheckStop();

@@ -84,6 +84,7 @@ private:
   std::shared_ptr<TCorvatchSim> FSim;
   std::unique_ptr<TCommPlatform> FSystem;
   std::unique_ptr<TCommPlatform> FTraced;
+  std::unique_ptr<TCommPlatform> FStoppable;
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
   std::atomic<TPhase> FPhase{TPhase::Idle};

@@ -138,4 +138,18 @@ TEST_F(CtlSession, AStopDuringProgrammingClosesThePortAndSaysWhatMayBeLeft) {
             "before use");
 }
 
+// Ctrl+C while a silent device is being waited for: the wait ends within
+// a short slice, not after the reply's two seconds.
+TEST_F(CtlSession, AStopDuringTheReplyWaitEndsItAtOnce) {
+  Sim->Faults.Silent = true;
+  const uint64_t stopAt = Clock.NowMicros() + 300'000;
+  Clock.OnSleep = [this, stopAt](uint64_t) {
+    if (Clock.NowMicros() >= stopAt) Stop = true;
+  };
+  TPortSession session = Session();
+  EXPECT_THROW(session.Run(0, nullptr), TStopped);
+  EXPECT_LE(Clock.NowMicros(), stopAt + 100'000);
+  EXPECT_EQ(session.StoppedState(), "stopped during the status query: the device's settings were not changed");
+}
+
 }  // namespace
