@@ -10,6 +10,9 @@
 //
 // usage: ctl_bench [RUNS]   (RUNS of (a), default 20)
 
+#include "uDeviceQuery.h"
+#include "uSimDevice.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,15 +32,15 @@
 
 namespace {
 
-// What the floor is made of. The simulated device starts each reply 5 ms
-// after the command's last byte and sends at the pace of the line; a real
-// device takes its own time too, and no program can answer before it, so
-// the latency counts as part of the floor.
-constexpr double LineBitsPerSecond = 19200;
-constexpr double BitsPerByte = 10;
-constexpr double QuietPeriodMs = 100;
-constexpr double DeviceLatencyMs = 5;
-constexpr const char* StatusQuery = "KVOT";
+// What the floor is made of, from the rules themselves. The simulated
+// device starts each reply 5 ms after the command's last byte and sends at
+// the pace of the line; a real device takes its own time too, and no
+// program can answer before it, so the latency counts as part of the floor.
+constexpr double LineBitsPerSecond = DeviceQuery::LineSpeed;
+constexpr double BitsPerByte = TCorvatchSim::BitsPerByte;
+constexpr double QuietPeriodMs = TDeviceProtocol::QuietTimeoutMs;
+constexpr double DeviceLatencyMs = TCorvatchSim::ReplyLatencyMicros / 1000.0;
+constexpr const char* StatusQuery = DeviceQuery::StatusQuery;
 
 // The window is held this long before it is ended: it has long shown itself.
 constexpr unsigned WindowHoldMs = 2000;

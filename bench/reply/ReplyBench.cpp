@@ -8,6 +8,7 @@
 //       the floor the exchange sets (bytes on the line plus quiet periods)
 
 #include "uCommsPosix.h"
+#include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
 #include "uProtocol.h"
 
@@ -90,35 +91,26 @@ private:
   TClock& FClock;
 };
 
-class TTimedPlatform final : public TCommPlatform {
-public:
-  TTimedPlatform(std::string path, TClock& clock)
-      : FInner({},
-               [path](const std::string& name) -> std::optional<std::string> {
-                 if (name == "CORVATCH_COM1") return path;
-                 return std::nullopt;
-               }),
-        FClock(clock) {}
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
-  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
-    auto device = FInner.OpenDevice(portName);
-    if (!device) return nullptr;
-    return std::make_unique<TTimedDevice>(std::move(device), FClock);
-  }
-
-private:
-  TPosixPlatform FInner;
-  TClock& FClock;
-};
-
 struct TSession {
   TSystemClock Clock;
   TSimProcess Sim;
-  TTimedPlatform Platform;
+  TPosixPlatform System;
+  TRelayPlatform Platform;
   TCommPort Port;
   TDeviceProtocol Protocol;
   explicit TSession(const std::vector<std::string>& faults)
-      : Sim(faults), Platform(Sim.Path(), Clock), Port(Platform), Protocol(Port, Clock) {
+      : Sim(faults),
+        System({},
+               [path = Sim.Path()](const std::string& name) -> std::optional<std::string> {
+                 if (name == "CORVATCH_COM1") return path;
+                 return std::nullopt;
+               }),
+        Platform(System,
+                 [this](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
+                   return std::make_unique<TTimedDevice>(std::move(device), Clock);
+                 }),
+        Port(Platform),
+        Protocol(Port, Clock) {
     Port.SetPortNumber(1);
     Port.SetBaudRate(19200);
     if (Sim.Path().empty() || !Port.Open()) {
@@ -136,7 +128,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void SilentWait() {
   TSession s({"silent"});
-  s.Protocol.SendText("KVOT");
+  s.Protocol.SendText(DeviceQuery::StatusQuery);
   const uint64_t wall0 = s.Clock.NowMicros();
   const double cpu0 = CpuSeconds();
   const bool complete = s.Protocol.ReadReply();
@@ -159,7 +151,7 @@ void ReplyEnd() {
   TSession s({});
   std::vector<double> lateMs;
   for (int i = 0; i < 200; ++i) {
-    s.Protocol.SendText("KVOT");
+    s.Protocol.SendText(DeviceQuery::StatusQuery);
     const bool complete = s.Protocol.ReadReply();
     const uint64_t returned = s.Clock.NowMicros();
     if (!complete) {

@@ -15,6 +15,7 @@
 #include "NetPort.h"
 #include "Ser2netProcess.h"
 #include "uCommsPosix.h"
+#include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
 #include "uProtocol.h"
 
@@ -41,25 +42,6 @@ private:
   uint64_t& FLastRead;
 };
 
-class TTimedPlatform final : public TCommPlatform {
-public:
-  TTimedPlatform(const std::string& mapping, TClock& clock)
-      : FInner({}, NetPortTest::MapCom1(mapping), std::make_unique<NetPortTest::TNoDevices>()), FClock(clock) {}
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
-  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
-    auto device = FInner.OpenDevice(portName);
-    if (!device) return nullptr;
-    return std::make_unique<TTimedDevice>(std::move(device), FClock, LastRead);
-  }
-  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
-
-  uint64_t LastRead = 0;
-
-private:
-  TPosixPlatform FInner;
-  TClock& FClock;
-};
-
 struct TFigures {
   std::vector<double> QueryMs, ReplyMs, OpenMs;
   int Incomplete = 0;
@@ -74,7 +56,11 @@ double Percentile(std::vector<double> v, double p) {
 // One round: open, queries, close.
 bool Round(const std::string& mapping, int queries, TFigures& figures) {
   TSystemClock clock;
-  TTimedPlatform platform(mapping, clock);
+  uint64_t lastRead = 0;
+  TPosixPlatform system({}, NetPortTest::MapCom1(mapping), std::make_unique<NetPortTest::TNoDevices>());
+  TRelayPlatform platform(system, [&](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
+    return std::make_unique<TTimedDevice>(std::move(device), clock, lastRead);
+  });
   TCommPort port(platform);
   port.SetPortNumber(1);
   port.SetBaudRate(19200);
@@ -87,16 +73,14 @@ bool Round(const std::string& mapping, int queries, TFigures& figures) {
   TDeviceProtocol protocol(port, clock);
   for (int i = 0; i < queries; ++i) {
     const uint64_t start = clock.NowMicros();
-    port.PurgeRx();
-    protocol.SendText("KVOT");
-    const bool complete = protocol.ReadReply();
+    const bool complete = DeviceQuery::QueryStatus(protocol);
     const uint64_t end = clock.NowMicros();
     if (!complete) {
       ++figures.Incomplete;
       continue;
     }
     figures.QueryMs.push_back(static_cast<double>(end - start) / 1000.0);
-    figures.ReplyMs.push_back(static_cast<double>(platform.LastRead - start) / 1000.0);
+    figures.ReplyMs.push_back(static_cast<double>(lastRead - start) / 1000.0);
   }
   port.Close();
   return true;

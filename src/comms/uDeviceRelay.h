@@ -1,11 +1,14 @@
 #pragma once
 // A device that passes every call on to the device it holds. A wrapper that
 // adds one thing (noting reads, watching the close, a test's twist)
-// derives from it and overrides just the calls it changes.
+// derives from it and overrides just the calls it changes. TRelayPlatform
+// puts such a wrapper around every device another platform opens.
 
 #include "CommDevice.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 class TDeviceRelay : public TCommDevice {
@@ -34,4 +37,26 @@ protected:
 
 private:
   std::unique_ptr<TCommDevice> FInner;
+};
+
+// A platform that hands out another platform's events and devices, each
+// device opened wrapped by Wrap.
+class TRelayPlatform final : public TCommPlatform {
+public:
+  using TWrap = std::function<std::unique_ptr<TCommDevice>(std::unique_ptr<TCommDevice>)>;
+  TRelayPlatform(TCommPlatform& inner, TWrap wrap) : FInner(inner), FWrap(std::move(wrap)) {}
+
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
+    auto device = FInner.OpenDevice(portName);
+    if (!device) return nullptr;
+    return FWrap(std::move(device));
+  }
+  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
+  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
+  void RefreshPorts() override { FInner.RefreshPorts(); }
+
+private:
+  TCommPlatform& FInner;
+  TWrap FWrap;
 };

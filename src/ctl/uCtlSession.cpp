@@ -74,24 +74,6 @@ private:
   const std::atomic<bool>& FStop;
 };
 
-class TStoppablePlatform final : public TCommPlatform {
-public:
-  TStoppablePlatform(TCommPlatform& inner, const std::atomic<bool>& stop) : FInner(inner), FStop(stop) {}
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
-  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
-    std::unique_ptr<TCommDevice> device = FInner.OpenDevice(portName);
-    if (!device) return nullptr;
-    return std::make_unique<TStoppableDevice>(std::move(device), FStop);
-  }
-  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
-  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
-  void RefreshPorts() override { FInner.RefreshPorts(); }
-
-private:
-  TCommPlatform& FInner;
-  const std::atomic<bool>& FStop;
-};
-
 // The port's reasons end with the window's remedy; for a device named by
 // its path, one that speaks of the COM1 mapping does not apply.
 std::string ForPath(std::string reason) {
@@ -131,7 +113,9 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
     FTraced = std::make_unique<TTracePlatform>(platform, *trace, FTarget);
     used = FTraced.get();
   }
-  FStoppable = std::make_unique<TStoppablePlatform>(*used, FStop);
+  FStoppable = std::make_unique<TRelayPlatform>(*used, [this](std::unique_ptr<TCommDevice> device) {
+    return std::unique_ptr<TCommDevice>(std::make_unique<TStoppableDevice>(std::move(device), FStop));
+  });
   FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {

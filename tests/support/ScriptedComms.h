@@ -1,8 +1,8 @@
 #pragma once
 // The test suites' serial driver: one scripted line behind a platform whose
 // devices log every call, fail the calls a test names, and deliver the
-// device's bytes at scripted times on a clock. Also a relay, for a test
-// that puts a twist of its own in front of any device.
+// device's bytes at scripted times on a clock. (A test that puts a twist of
+// its own in front of any device uses TRelayPlatform, uDeviceRelay.h.)
 
 #include "Clock.h"
 #include "CommDevice.h"
@@ -114,26 +114,4 @@ public:
 private:
   std::map<int, TPortInfo> FSeen;
   std::string FLastFailure;
-};
-
-// A platform that hands out another platform's events and devices, each
-// device opened wrapped by Wrap.
-class TRelayPlatform final : public TCommPlatform {
-public:
-  using TWrap = std::function<std::unique_ptr<TCommDevice>(std::unique_ptr<TCommDevice>)>;
-  TRelayPlatform(TCommPlatform& inner, TWrap wrap) : FInner(inner), FWrap(std::move(wrap)) {}
-
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
-  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
-    auto device = FInner.OpenDevice(portName);
-    if (!device) return nullptr;
-    return FWrap(std::move(device));
-  }
-  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
-  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
-  void RefreshPorts() override { FInner.RefreshPorts(); }
-
-private:
-  TCommPlatform& FInner;
-  TWrap FWrap;
 };
