@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
   TFigures direct, network;
   for (int r = 0; r < rounds; ++r) {
     if (!Round(sim.Path(), QueriesPerRound, direct) || !Round(server.Mapping(), QueriesPerRound, network)) return 1;
+    // Otherwise ser2net, still holding the terminal for a moment, would read
+    // the start of the next direct round's first reply.
+    for (int wait = 0; wait < 200 && server.Holds(sim.Path()); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::printf("status query against corvatch-sim, %d rounds of %d each way\n", rounds, QueriesPerRound);
   Print("pty directly", direct);

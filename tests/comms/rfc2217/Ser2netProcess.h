@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -148,6 +149,18 @@ public:
   // 0 when it did not come up.
   uint16_t Port() const { return FPort; }
   std::string Mapping() const { return "rfc2217://127.0.0.1:" + std::to_string(FPort); }
+  // Whether ser2net has device open now: it lets go of it a little after
+  // its client has gone, and reads from it until then.
+  bool Holds(const std::string& device) const {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(device, error);
+    if (error) return false;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(FPid) + "/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable) == target) return true;
+    }
+    return false;
+  }
   std::string LogText() const {
     std::ifstream in(Log());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
