@@ -113,7 +113,10 @@ public:
       : FOptions(options), FOut(out), FErr(err), FPrefixed(options.Ports.size() > 1) {}
 
   void Out(const std::string& port, const std::string& line) { Write(FOut, port, line); }
-  void Err(const std::string& port, const std::string& line) { Write(FErr, port, "corvatchctl: " + line, false); }
+  // "corvatchctl: PORT: message", with or without other ports.
+  void Err(const std::string& port, const std::string& message) {
+    Write(FErr, port, "corvatchctl: " + port + ": " + message, false);
+  }
 
   // A port's details as the window shows them, or its JSON object.
   void Report(const TPortReport& r) {
@@ -125,7 +128,7 @@ public:
       for (const std::string& line : DeviceQuery::DetailLines(r.Device)) Out(r.Port, Utf8(line));
       if (r.Programmed) Out(r.Port, Utf8(DeviceQuery::UpdatedLine(r.Device)));
     }
-    if (r.Exit != ExitDone) Err(r.Port, r.Port + ": " + r.Problem);
+    if (r.Exit != ExitDone) Err(r.Port, r.Problem);
   }
 
   void Event(TEvent event, const TPortReport& r) {
@@ -237,7 +240,7 @@ int Ctl::Run(const TOptions& options, const std::atomic<bool>& stop, std::FILE* 
   std::function<void(const std::string&, const std::string&)> progress;
   if (programming && errIsTerminal && !options.Json) {
     progress = [&output](const std::string& port, const std::string& command) {
-      output.Err(port, port + ": sending " + command);
+      output.Err(port, "sending " + command);
     };
   }
 
@@ -252,7 +255,7 @@ int Ctl::Run(const TOptions& options, const std::atomic<bool>& stop, std::FILE* 
         if (options.Command == TCommand::Watch) {
           session.Watch(
               settings, [&output](TEvent e, const TPortReport& r) { output.Event(e, r); }, report);
-          if (report.Exit != ExitDone) output.Err(report.Port, report.Port + ": " + report.Problem);
+          if (report.Exit != ExitDone) output.Err(report.Port, report.Problem);
         } else {
           report = session.Run(options.WaitSeconds, settings);
           output.Report(report);
