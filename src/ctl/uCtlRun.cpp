@@ -21,26 +21,6 @@ namespace {
 
 using namespace Ctl;
 
-// Device text is Windows-1252; the terminal and JSON take UTF-8.
-std::string Utf8(const std::string& bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (const unsigned char byte : bytes) {
-    const char32_t c = Cp1252ToUtf16(byte);
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text;
-}
-
 // A JSON string of UTF-8 text.
 std::string Json(const std::string& text) {
   std::string s = "\"";
@@ -118,15 +98,18 @@ public:
     Write(FErr, port, "corvatchctl: " + port + ": " + message, false);
   }
 
-  // A port's details as the window shows them, or its JSON object.
+  // A port's details as the window shows them, or its JSON object. Device
+  // text goes to the terminal as the window shows it, so that no byte of
+  // the device's acts on the terminal; JSON carries its characters as they
+  // are, escaped.
   void Report(const TPortReport& r) {
     if (FOptions.Json) {
       Write(FOut, "", JsonObject(r, nullptr), false);
       return;
     }
     if (r.Answered) {
-      for (const std::string& line : DeviceQuery::DetailLines(r.Device)) Out(r.Port, Utf8(line));
-      if (r.Programmed) Out(r.Port, Utf8(DeviceQuery::UpdatedLine(r.Device)));
+      for (const std::string& line : DeviceQuery::DetailLines(r.Device)) Out(r.Port, Cp1252DisplayText(line));
+      if (r.Programmed) Out(r.Port, Cp1252DisplayText(DeviceQuery::UpdatedLine(r.Device)));
     }
     if (r.Exit != ExitDone) Err(r.Port, r.Problem);
   }
@@ -140,11 +123,11 @@ public:
     switch (event) {
       case TEvent::Details:
         Out(r.Port, head);
-        for (const std::string& line : DeviceQuery::DetailLines(r.Device)) Out(r.Port, "  " + Utf8(line));
+        for (const std::string& line : DeviceQuery::DetailLines(r.Device)) Out(r.Port, "  " + Cp1252DisplayText(line));
         break;
       case TEvent::NoAnswer:
       case TEvent::NotConfirmed: Out(r.Port, head + ": " + r.Problem); break;
-      case TEvent::Programmed: Out(r.Port, head + ": " + Utf8(DeviceQuery::UpdatedLine(r.Device))); break;
+      case TEvent::Programmed: Out(r.Port, head + ": " + Cp1252DisplayText(DeviceQuery::UpdatedLine(r.Device))); break;
       default: Out(r.Port, head);
     }
   }
@@ -166,12 +149,13 @@ private:
       if (!r.Problem.empty()) o += ",\"problem\":" + Json(r.Problem);
       if (r.ProgramAsked) o += ",\"programmed\":" + std::string(r.Programmed ? "true" : "false");
       if (r.Answered || !r.ReplyText.empty()) {
-        o += ",\"serial\":" + Json(Utf8(r.Device.FSerial)) + ",\"version\":" + Json(Utf8(r.Device.FVersion)) +
-             ",\"pc\":" + Json(Utf8(r.Device.FPCSpeed)) + ",\"mode\":" + Json(Utf8(r.Device.FMode)) +
-             ",\"data\":" + Json(Utf8(r.Device.FDataSettings)) + ",\"reply\":[";
+        o += ",\"serial\":" + Json(Cp1252ToUtf8(r.Device.FSerial)) +
+             ",\"version\":" + Json(Cp1252ToUtf8(r.Device.FVersion)) +
+             ",\"pc\":" + Json(Cp1252ToUtf8(r.Device.FPCSpeed)) + ",\"mode\":" + Json(Cp1252ToUtf8(r.Device.FMode)) +
+             ",\"data\":" + Json(Cp1252ToUtf8(r.Device.FDataSettings)) + ",\"reply\":[";
         bool first = true;
         for (const std::string& line : ReplyLines(r.ReplyText)) {
-          o += (first ? "" : ",") + Json(Utf8(line));
+          o += (first ? "" : ",") + Json(Cp1252ToUtf8(line));
           first = false;
         }
         o += "]";

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -227,6 +231,47 @@ TEST(CtlProgram, CtrlCDuringAQueryEndsWithStatus130AndSaysTheDeviceWasNotChanged
                      "\",\"status\":130,\"complete\":false,\"problem\":\"stopped during the status query: the "
                      "device's settings were not changed\"}");
   EXPECT_EQ(err, "");
+}
+
+// A device whose text holds control bytes (here a terminal's "clear the
+// screen" and a bell): the text output shows them as the window does, and
+// nothing reaches the terminal raw; JSON carries them escaped.
+TEST(CtlProgram, ControlBytesFromTheDeviceNeverReachTheTerminalRaw) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string path = ::ptsname(master);
+  std::atomic<bool> done{false};
+  // The device: answers every "KVOT" with its status.
+  std::thread device([&] {
+    std::string heard;
+    while (!done) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      heard.append(buffer, static_cast<size_t>(n));
+      if (heard.find("KVOT") == std::string::npos) continue;
+      heard.clear();
+      const std::string reply =
+          "S= A\x1b[2J\x07"
+          "B\r\nV= 1\r\nM= Hardware Flow\r\nC= 19200\r\nD= 19N8\r\nB= B\r\n";
+      ASSERT_EQ(::write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    }
+  });
+  const TRun text = Ctl({"query", path});
+  const TRun json = Ctl({"query", path, "--json"});
+  done = true;
+  device.join();
+  ::close(master);
+
+  EXPECT_EQ(text.Status, 0) << text.Err;
+  EXPECT_EQ(text.Out.substr(0, text.Out.find('\n') + 1), " Serial = A^[[2J^GB\n");
+  EXPECT_EQ(text.Out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(json.Status, 0) << json.Err;
+  EXPECT_NE(json.Out.find("\"serial\":\"A\\u001b[2J\\u0007B\""), std::string::npos) << json.Out;
 }
 
 }  // namespace
