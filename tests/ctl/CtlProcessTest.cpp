@@ -178,11 +178,13 @@ TEST(CtlProgram, TraceShowsTheQueryTheReplyAndTheQuietPeriod) {
   ASSERT_LT(query, lines.size()) << "no KVOT line";
   EXPECT_EQ(received, "S= CV-40217..V= 3.12..M= Hardware Flow..C= 19200..D= 19N8..B= B..");
   // The reader waits 100 ms of quiet after the reply's last bytes before it
-  // counts the reply as ended: the next line comes no sooner.
+  // counts the reply as ended: the next line comes no sooner. It counts in
+  // whole milliseconds of the tick count, so its quiet period may start up to
+  // a millisecond before the trace's microsecond stamp of the last read.
   ASSERT_LT(lastIn + 1, lines.size());
   std::smatch next;
   ASSERT_TRUE(std::regex_match(lines[lastIn + 1], next, form)) << lines[lastIn + 1];
-  EXPECT_GE(std::stod(next[2]), 0.100) << lines[lastIn + 1];
+  EXPECT_GE(std::stod(next[2]), 0.099) << lines[lastIn + 1];
 }
 
 TEST(CtlProgram, CtrlCEndsTheWatchWithThePortClosed) {
