@@ -13,6 +13,8 @@
 #include "uDeviceQuery.h"
 #include "uSimDevice.h"
 
+#include "Spawn.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,41 +62,10 @@ void SleepMs(unsigned ms) {
   }
 }
 
-// Environment changes for a child: a value, or nothing to remove the name.
-using TEnv = std::map<std::string, std::optional<std::string>>;
-
-// Starts `args` with stdout to `outFd` (-1: /dev/null) and stderr to
-// `errFd` (-1: /dev/null); a descriptor in `keep` stays open in the child.
-pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, const TEnv& env = {}, int keep = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& [name, value] : env) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  const int null = open("/dev/null", O_RDWR);
-  dup2(null, STDIN_FILENO);
-  dup2(outFd >= 0 ? outFd : null, STDOUT_FILENO);
-  dup2(errFd >= 0 ? errFd : null, STDERR_FILENO);
-  for (int fd = 3; fd < 256; ++fd)
-    if (fd != keep) close(fd);
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+using SpawnSupport::ReadLine;
+using SpawnSupport::Spawn;
+using SpawnSupport::TEnv;
+using SpawnSupport::TSimProcess;
 
 std::string ReadAll(int fd) {
   std::string text;
@@ -102,31 +74,6 @@ std::string ReadAll(int fd) {
     if (n > 0) text.append(buf, static_cast<size_t>(n));
   return text;
 }
-
-// corvatch-sim on a fresh pseudo-terminal, from its defaults.
-class TSim {
-public:
-  TSim() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    FPid = Spawn({CORVATCH_SIM_EXE}, out[1], STDERR_FILENO);
-    close(out[1]);
-    FPath = ReadLine(out[0]);
-    close(out[0]);
-  }
-  ~TSim() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    waitpid(FPid, nullptr, 0);
-  }
-  TSim(const TSim&) = delete;
-  TSim& operator=(const TSim&) = delete;
-  const std::string& Path() const { return FPath; }
-
-private:
-  pid_t FPid = -1;
-  std::string FPath;
-};
 
 struct TRun {
   int Status = -1;
@@ -232,7 +179,7 @@ std::string Fixed(double v, int decimals) {
 
 // (a)
 std::optional<TRow> QueryTime(int runs, std::vector<double>& rssKb) {
-  TSim sim;
+  TSimProcess sim(CORVATCH_SIM_EXE);
   if (sim.Path().empty()) return std::nullopt;
   // The reply's size from the reply itself; this run also warms the caches.
   const TRun json = Ctl({"query", sim.Path(), "--json"}, true);
@@ -268,9 +215,10 @@ const std::vector<std::string> ProgramSettings = {"--mode", "Hardware Flow", "--
 
 // One `program` run over `devices` freshly started simulated devices.
 std::optional<TRun> ProgramRun(int devices) {
-  std::vector<TSim> sims(static_cast<size_t>(devices));
+  std::vector<std::unique_ptr<TSimProcess>> sims;
   std::vector<std::string> args{"program"};
-  for (const TSim& sim : sims) {
+  for (int i = 0; i < devices; ++i) {
+    const TSimProcess& sim = *sims.emplace_back(std::make_unique<TSimProcess>(CORVATCH_SIM_EXE));
     if (sim.Path().empty()) return std::nullopt;
     if (args.size() > 1) args.push_back("--port");
     args.push_back(sim.Path());
@@ -324,11 +272,7 @@ public:
     close(fds[0]);
     if (!number.empty()) FDisplay = ":" + number;
   }
-  ~TXServer() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    waitpid(FPid, nullptr, 0);
-  }
+  ~TXServer() { SpawnSupport::Stop(FPid); }
   TXServer(const TXServer&) = delete;
   TXServer& operator=(const TXServer&) = delete;
   const std::string& Display() const { return FDisplay; }

@@ -12,10 +12,9 @@
 #include "uDeviceRelay.h"
 #include "uProtocol.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "Spawn.h"
+
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,45 +29,7 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// corvatch-sim in a child process, serving on a fresh pseudo-terminal.
-class TSimProcess {
-public:
-  explicit TSimProcess(const std::vector<std::string>& faults) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> args{CORVATCH_SIM_EXE};
-      for (const auto& f : faults) {
-        args.push_back("--fault");
-        args.push_back(f);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') FPath += c;
-    close(out[0]);
-  }
-  ~TSimProcess() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-  }
-  const std::string& Path() const { return FPath; }
-
-private:
-  pid_t FPid = -1;
-  std::string FPath;
-};
+using SpawnSupport::TSimProcess;
 
 // Passes everything to the real device and notes when bytes were last
 // read and how many.
@@ -99,7 +60,7 @@ struct TSession {
   TCommPort Port;
   TDeviceProtocol Protocol;
   explicit TSession(const std::vector<std::string>& faults)
-      : Sim(faults),
+      : Sim(CORVATCH_SIM_EXE, faults),
         System({},
                [path = Sim.Path()](const std::string& name) -> std::optional<std::string> {
                  if (name == "CORVATCH_COM1") return path;

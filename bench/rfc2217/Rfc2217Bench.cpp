@@ -99,7 +99,7 @@ void Print(const char* name, const TFigures& f) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   constexpr int QueriesPerRound = 20;
-  Ser2netTest::TSim sim(CORVATCH_SIM_EXE);
+  SpawnSupport::TSimProcess sim(CORVATCH_SIM_EXE);
   if (sim.Path().empty()) {
     std::fprintf(stderr, "corvatch-sim did not start\n");
     return 1;

@@ -1,16 +1,15 @@
 #pragma once
-// Child processes for the terminal-server tests and benchmark: corvatch-sim
-// on a fresh pseudo-terminal, and ser2net relaying a loopback port with the
-// telnet com-port option to a terminal device. Each is stopped when its
-// object goes, and dies with the test if the test dies first.
+// ser2net for the terminal-server tests and benchmark, relaying a loopback
+// port with the telnet com-port option to a terminal device (corvatch-sim's,
+// started with SpawnSupport::TSimProcess). It is stopped when its object
+// goes, and dies with the test if the test dies first.
 
 #include "NetPort.h"
+#include "Spawn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,60 +25,8 @@
 
 namespace Ser2netTest {
 
-// Starts argv[0] with stdout to outFd (when >= 0) and stderr to errFd
-// (when >= 0); SIGTERM reaches it when this process ends.
-inline pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
-  // Made before the fork: the child of a threaded process must not allocate.
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
-  if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
-// SIGTERM, then SIGKILL if it has not ended within 2 s; reaped either way.
-inline void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// corvatch-sim serving on a new pseudo-terminal.
-class TSim {
-public:
-  explicit TSim(const std::string& program, const std::vector<std::string>& faults = {}) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{program};
-    for (const std::string& f : faults) args.push_back("--fault=" + f);
-    FPid = Spawn(args, out[1], -1);
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') FPath += c;
-    ::close(out[0]);
-  }
-  ~TSim() { Stop(FPid); }
-  TSim(const TSim&) = delete;
-  TSim& operator=(const TSim&) = delete;
-  const std::string& Path() const { return FPath; }
-
-private:
-  pid_t FPid = -1;
-  std::string FPath;
-};
+using SpawnSupport::Spawn;
+using SpawnSupport::Stop;
 
 // Whether something listens on 127.0.0.1:port, as the kernel's table says;
 // asked this way, no connection is made to it.

@@ -37,7 +37,7 @@ std::string AllByteValues() {
 }
 
 TEST(Ser2net, QueryAndProgramThroughTheTerminalServer) {
-  Ser2netTest::TSim sim(CORVATCH_SIM_PROGRAM);
+  SpawnSupport::TSimProcess sim(CORVATCH_SIM_PROGRAM);
   ASSERT_FALSE(sim.Path().empty());
   Ser2netTest::TSer2net server(CORVATCH_SER2NET, sim.Path());
   ASSERT_NE(server.Port(), 0) << server.LogText();
