@@ -24,6 +24,18 @@ namespace SpawnSupport {
 // Environment changes for a child: a value sets the name, nothing removes it.
 using TEnv = std::map<std::string, std::optional<std::string>>;
 
+// This process's environment with `changes` made, as NAME=value entries.
+inline std::vector<std::string> Environment(const TEnv& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (changes.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) entries.push_back(name + "=" + *value);
+  return entries;
+}
+
 // Starts args[0] (looked up on PATH when it has no slash) with standard
 // output to `outFd` and standard error to `errFd`, /dev/null for -1, and
 // standard input from /dev/null. No other descriptor but `keep` reaches it.
@@ -31,13 +43,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, c
                    int keep = -1) {
   // Everything is made before the fork: the child of a threaded process
   // must not allocate.
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (env.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
-  }
-  for (const auto& [name, value] : env)
-    if (value) entries.push_back(name + "=" + *value);
+  std::vector<std::string> entries = Environment(env);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);

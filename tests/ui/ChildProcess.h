@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -21,15 +23,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace ChildTest {
 
 // Long enough for a start-up on a loaded machine under the sanitizers.
 constexpr int HangGuardMs = 60'000;
 
 // Environment changes: a value sets the variable, nullopt removes it.
-using TEnvChanges = std::map<std::string, std::optional<std::string>>;
+using TEnvChanges = SpawnSupport::TEnv;
 
 class TChild {
 public:
@@ -48,13 +48,7 @@ public:
   // Starts `program` with `args`; false (and a test failure) when it cannot.
   bool Start(const std::string& program, const std::vector<std::string>& args, const TEnvChanges& changes,
              bool captureErr) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (changes.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
-    }
-    for (const auto& [name, value] : changes)
-      if (value) env.push_back(name + "=" + *value);
+    std::vector<std::string> env = SpawnSupport::Environment(changes);
 
     int out[2];
     int err[2] = {-1, -1};
