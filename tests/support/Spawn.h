@@ -39,8 +39,7 @@ inline std::vector<std::string> Environment(const TEnv& changes) {
 // Starts args[0] (looked up on PATH when it has no slash) with standard
 // output to `outFd` and standard error to `errFd`, /dev/null for -1, and
 // standard input from /dev/null. No other descriptor but `keep` reaches it.
-inline pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, const TEnv& env = {},
-                   int keep = -1) {
+inline pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd, const TEnv& env = {}, int keep = -1) {
   // Everything is made before the fork: the child of a threaded process
   // must not allocate.
   std::vector<std::string> entries = Environment(env);
