@@ -1,16 +1,20 @@
-// The committed forms of the application icon hold exactly what its SVG
-// draws today: a picture changed without running update-icons, or an
-// output edited by hand, fails here. The Windows icon is read back through
+// The committed forms of the application icon hold what its SVG draws
+// today: a picture changed without running update-icons, or an output
+// edited by hand, fails here. The Windows icon is read back through
 // Qt's own reader, not through the code that wrote it.
 
 #include "uIconRender.h"
 
 #include <QFile>
 #include <QImageReader>
+#include <QPainter>
 #include <QString>
+#include <QSvgRenderer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -20,26 +24,44 @@ QByteArray Svg() {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Empty when the two hold the same pixels, else where they first differ.
+// Qt's raster engine picks its code paths by the processor's features, so
+// the same SVG drawn on another x86-64 machine may differ by a step or two
+// in a channel at the edges of its shapes. Any change to the picture a
+// person could see (a colour, a shape, a position moved by a fraction of a
+// pixel) changes some pixel far more than that.
+constexpr int ChannelTolerance = 3;
+
+// Empty when the two hold the same picture within the tolerance, else the
+// pixel where they differ most. Compared premultiplied, as the engine
+// draws: a pixel almost transparent cannot turn a step of rounding into a
+// large difference of colour.
 std::string PixelDifference(const QImage& actual, const QImage& expected) {
   if (actual.size() != expected.size()) {
     return "size " + std::to_string(actual.width()) + "x" + std::to_string(actual.height());
   }
-  const QImage a = actual.convertToFormat(QImage::Format_ARGB32);
-  const QImage e = expected.convertToFormat(QImage::Format_ARGB32);
+  const QImage a = actual.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage e = expected.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  int worst = 0, worstX = 0, worstY = 0;
   for (int y = 0; y < a.height(); ++y) {
     for (int x = 0; x < a.width(); ++x) {
-      if (a.pixel(x, y) != e.pixel(x, y)) {
-        return QStringLiteral("pixel %1,%2 is %3, the SVG draws %4")
-            .arg(x)
-            .arg(y)
-            .arg(a.pixel(x, y), 8, 16, QLatin1Char('0'))
-            .arg(e.pixel(x, y), 8, 16, QLatin1Char('0'))
-            .toStdString();
+      const QRgb p = a.pixel(x, y), q = e.pixel(x, y);
+      const int d = std::max({std::abs(qAlpha(p) - qAlpha(q)), std::abs(qRed(p) - qRed(q)),
+                              std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+      if (d > worst) {
+        worst = d;
+        worstX = x;
+        worstY = y;
       }
     }
   }
-  return {};
+  if (worst <= ChannelTolerance) return {};
+  return QStringLiteral("pixel %1,%2 is %3, the SVG draws %4 (premultiplied; %5 steps apart)")
+      .arg(worstX)
+      .arg(worstY)
+      .arg(a.pixel(worstX, worstY), 8, 16, QLatin1Char('0'))
+      .arg(e.pixel(worstX, worstY), 8, 16, QLatin1Char('0'))
+      .arg(worst)
+      .toStdString();
 }
 
 unsigned Le(const QByteArray& bytes, qsizetype at, int count) {
@@ -62,7 +84,9 @@ TEST(IconOutputs, ThemePngsHoldTheSvgAtTheirSize) {
 
 // Qt's reader checks the pixels; the transparency mask, which it does not
 // need for 32-bit images but older Windows paths draw with, is checked on
-// the file's bytes: set exactly where a pixel is fully transparent.
+// the file's bytes: set exactly where a pixel of the file's own colour
+// image is fully transparent (a rule on the file alone, the same on any
+// machine).
 TEST(IconOutputs, WindowsIconHoldsTheSvgAt16_32_48And256) {
   const QByteArray svg = Svg();
   ASSERT_FALSE(svg.isEmpty());
@@ -105,13 +129,42 @@ TEST(IconOutputs, WindowsIconHoldsTheSvgAt16_32_48And256) {
       const qsizetype row = 40 + size * size * 4 + (size - 1 - y) * maskRow;  // bottom-up
       for (int x = 0; x < size; ++x) {
         const bool set = static_cast<unsigned char>(data[row + x / 8]) & (0x80 >> (x % 8));
-        if (set != (qAlpha(expected.pixel(x, y)) == 0)) ++wrongBits;
+        if (set != (qAlpha(bySize[size].pixel(x, y)) == 0)) ++wrongBits;
       }
     }
     EXPECT_EQ(wrongBits, 0);
   }
   EXPECT_EQ(bySize.size(), 4u);
   for (const int size : {16, 32, 48, 256}) EXPECT_TRUE(bySize.count(size)) << size;
+}
+
+}  // namespace
+
+namespace {
+
+// The tolerance is for rounding, not for pictures: the icon drawn an
+// eighth of a pixel off, or with its colours a few percent off, is seen.
+TEST(IconOutputs, TheToleranceStillSeesASmallChangeOfThePicture) {
+  const QByteArray svg = Svg();
+  ASSERT_FALSE(svg.isEmpty());
+  const QImage icon = RenderIcon(svg, 48).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+
+  QImage shifted(icon.size(), QImage::Format_ARGB32_Premultiplied);
+  shifted.fill(Qt::transparent);
+  QPainter painter(&shifted);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QSvgRenderer(svg).render(&painter, QRectF(0.125, 0, 48, 48));
+  painter.end();
+  EXPECT_NE(PixelDifference(shifted, icon), "") << "moved by an eighth of a pixel";
+
+  QImage tinted = icon;
+  for (int y = 0; y < tinted.height(); ++y) {
+    for (int x = 0; x < tinted.width(); ++x) {
+      const QRgb p = tinted.pixel(x, y);
+      tinted.setPixel(x, y, qRgba(qRed(p) * 97 / 100, qGreen(p), qBlue(p), qAlpha(p)));
+    }
+  }
+  EXPECT_NE(PixelDifference(tinted, icon), "") << "red 3 % less";
 }
 
 }  // namespace
