@@ -58,15 +58,23 @@ bool TDeviceProtocol::ReadReply() {
   std::string text;
   uint8_t buffer[ReceiveBufferSize];
 
-  while (!Expired()) {
+  for (;;) {
     if (ExchangeSpent()) break;
+    // The queue is looked at before the deadline: the quiet period is the
+    // device's silence, not the reader's. A reader that comes back past
+    // the deadline (its thread not scheduled, the machine busy) cannot
+    // tell when the queued bytes came, and they came while the device was
+    // still answering: they belong to this reply. Only a look right at the
+    // deadline, the line quiet all the while, ends the reply with bytes
+    // waiting: those came at the end of the pause and begin the next one.
     uint32_t n = FPort.InQueue();
+    if (Expired() && (n == 0 || FClock.GetTickCount() == FDeadline)) break;
     if (n == 0) {
       // Sleep on the driver until input comes or the deadline is due,
       // rather than asking for the queue count again at once. Signed: the
       // deadline may have passed since Expired() looked.
       const int32_t left = static_cast<int32_t>(FDeadline - FClock.GetTickCount());
-      if (left <= 0) break;
+      if (left <= 0) continue;
       uint32_t wait = std::min(static_cast<uint32_t>(left), FirstByteTimeoutMs);
       if (FInExchange) wait = static_cast<uint32_t>(std::clamp<int64_t>(ExchangeLeftMs(), 0, wait));
       // A closed port has no driver to wait on; the wait still runs its
@@ -76,10 +84,6 @@ bool TDeviceProtocol::ReadReply() {
       } else {
         FClock.Sleep(wait);
       }
-      // A queue count clears the receive errors gathered while asleep, as
-      // polling right up to the deadline would have; otherwise a line error
-      // in a reply's quiet tail would stop the next command's write.
-      FPort.InQueue();
       continue;
     }
     if (n > ReceiveBufferSize) n = ReceiveBufferSize;
@@ -94,10 +98,17 @@ bool TDeviceProtocol::ReadReply() {
   }
 
   FReplyText = text;
+  // A line whose end never came was cut short (the device fell silent or
+  // went away mid-line): its value is not the device's, so it fills no
+  // field.
+  const size_t lastEnd = text.find_last_of("\r\n");
+  text.erase(lastEnd == std::string::npos ? 0 : lastEnd + 1);
   ParseReply(std::move(text), FStatus);
   // The exchange is over once its budget is spent, however the reply
   // looks: it fails as an incomplete reply does.
-  return FStatus.Complete() && !ExchangeSpent();
+  const bool complete = FStatus.Complete() && !ExchangeSpent();
+  if (complete) FLastComplete = FStatus;
+  return complete;
 }
 
 bool TDeviceProtocol::ApplySettings(int mode, int format, int pcSpeed, int dataSpeed, int parity) {
@@ -136,4 +147,14 @@ bool TDeviceProtocol::CycleUntil(int start, int budget, char stepLetter, const s
     --budget;
   }
   return budget >= 0;
+}
+
+const char* UnconfirmedStepText(TDeviceProtocol::TProgramStep step) {
+  switch (step) {
+    case TDeviceProtocol::TProgramStep::None: return "";
+    case TDeviceProtocol::TProgramStep::Command: return "the mode, data format and PC speed command";
+    case TDeviceProtocol::TProgramStep::DataSpeed: return "the data speed";
+    case TDeviceProtocol::TProgramStep::Parity: return "the data parity and bits";
+  }
+  return "";
 }

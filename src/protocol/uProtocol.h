@@ -50,7 +50,8 @@ public:
 
   // Reads one reply into the device status. True when it was complete.
   // Within an exchange, the wait also ends when the exchange's budget is
-  // spent, and a reply that ends so counts as incomplete.
+  // spent, and a reply that ends so counts as incomplete. A last line
+  // whose line end never came fills no field.
   bool ReadReply();
 
   // Starts the budget of one exchange, from now; EndExchange lifts it.
@@ -83,6 +84,10 @@ public:
   TDeviceStatus FStatus;
   // The last reply's text as it arrived, every line ending in CR LF.
   std::string FReplyText;
+  // The device status of the last complete reply, kept when later replies
+  // are not: what a device cut off mid-exchange was last seen to hold.
+  // Only its owner clears it (when the device leaves).
+  TDeviceStatus FLastComplete;
   TProgramStep FUnconfirmed = TProgramStep::None;
   // Called with each command just before it goes out (for progress).
   std::function<void(const std::string& command)> FOnSend;
@@ -117,3 +122,7 @@ private:
   TDeviceProtocol& FProtocol;
   bool FOwner;
 };
+
+// What a step that was not confirmed set, in words for a message:
+// "programming not confirmed: " + this ("the data speed"). Empty for None.
+const char* UnconfirmedStepText(TDeviceProtocol::TProgramStep step);

@@ -354,3 +354,51 @@ TEST_F(WatchedReader, AReadStoppedByNoiseStillRestartsTheQuietPeriod) {
   EXPECT_GE(ElapsedMs(), 2007u + 100u);
   EXPECT_LT(ElapsedMs(), 2007u + 100u + 20u);
 }
+
+TEST_F(WatchedReader, BytesThatCameWhileTheReaderWasAwayBelongToTheReply) {
+  // The reading thread is not scheduled for a while, once, on its way back
+  // from a wait: the device goes on sending meanwhile, and its bytes sit in
+  // the queue when the reader comes back past its deadline. The quiet
+  // period is the device's silence, so they are read, and the wait goes on.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string>> chunks;  // (ms after the query, bytes)
+    int stallAtWait;                                       // which wait the reader is stopped after
+    uint64_t stallMs;
+  };
+  const Case cases[] = {
+      {"in the middle of the reply",
+       {{15, Reply.substr(0, 20)}, {40, Reply.substr(20, 20)}, {65, Reply.substr(40)}},
+       2,
+       150},
+      {"before the first byte", {{1990, Reply}}, 1, 2100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script.Pending.clear();
+    Script.Input.clear();
+    const uint64_t start = Clock.NowMicros() / 1000;
+    for (const auto& [ms, bytes] : c.chunks) Script.At(start + ms, bytes);
+    int waits = 0;
+    Watch.OnCall = [&](std::string_view call) {
+      if (call == "WaitForInput" && ++waits == c.stallAtWait) Clock.Advance(c.stallMs * 1000);
+    };
+    EXPECT_TRUE(Protocol.ReadReply());
+    Watch.OnCall = nullptr;
+    EXPECT_EQ(Protocol.FStatus, Full);
+    EXPECT_EQ(Protocol.FLastComplete, Full);
+  }
+}
+
+TEST_F(ReaderFixture, ALineCutShortFillsNoFieldAndTheLastCompleteStatusIsKept) {
+  At(3, Reply);
+  ASSERT_TRUE(Protocol.ReadReply());
+  // The device goes silent in the middle of its last line: "B= 12" came
+  // only as far as "B= 1", which is not the device's value.
+  StartMs = Clock.NowMicros() / 1000;
+  At(3, "S= 99999\r\nV= 2.04\r\nM= XON/XOFF\r\nC= 19200\r\nD= 96E7\r\nB= 1");
+  EXPECT_FALSE(Protocol.ReadReply());
+  EXPECT_EQ(Protocol.FStatus, (TDeviceStatus{"99999", "2.04", "XON/XOFF", "19200", "96E7", ""}));
+  EXPECT_EQ(Protocol.FLastComplete, Full);
+  EXPECT_EQ(Protocol.FReplyText.substr(Protocol.FReplyText.size() - 4), "B= 1") << "the text keeps what came";
+}
