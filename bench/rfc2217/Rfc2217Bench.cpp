@@ -7,7 +7,9 @@
 //          each, and the ratio of the medians (goal <= 1.1)
 //   reply: from "KVOT" written to the reply's last byte read, the part of
 //          the query the network path can lengthen
-//   open:  the port's Open (connecting, negotiating, settings confirmed)
+//   open:  the port's Open (connecting, negotiating, settings confirmed);
+//          also on its own, opened and closed many times through ser2net,
+//          with how many opens took a delayed acknowledgement's 40 ms
 //
 // The two ports take turns in rounds, so drift in the machine's load falls
 // on both alike; the pseudo-terminal cannot be held by both at once.
@@ -94,6 +96,32 @@ void Print(const char* name, const TFigures& f) {
       Percentile(f.ReplyMs, 0.9), Percentile(f.OpenMs, 0.5), f.QueryMs.size(), f.Incomplete);
 }
 
+// Opens and closes the port `count` times; the time of each Open.
+std::vector<double> Opens(const Ser2netTest::TSer2net& server, const std::string& device, int count) {
+  const std::string mapping = server.Mapping();
+  std::vector<double> ms;
+  TSystemClock clock;
+  for (int i = 0; i < count; ++i) {
+    TPosixPlatform system({}, NetPortTest::MapCom1(mapping), std::make_unique<NetPortTest::TNoDevices>());
+    TCommPort port(system);
+    port.SetPortNumber(1);
+    port.SetBaudRate(19200);
+    const uint64_t opening = clock.NowMicros();
+    try {
+      if (!port.Open()) break;
+    } catch (const ECommPort& e) {
+      std::fprintf(stderr, "open %d through ser2net: %s\n", i + 1, e.what());
+      break;
+    }
+    ms.push_back(static_cast<double>(clock.NowMicros() - opening) / 1000.0);
+    port.Close();
+    // ser2net takes one connection at a time: wait until it has let go.
+    for (int wait = 0; wait < 200 && server.Holds(device); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +152,11 @@ int main(int argc, char** argv) {
   const double ratio = Percentile(network.QueryMs, 0.5) / Percentile(direct.QueryMs, 0.5);
   std::printf("query through ser2net / directly: %.3f (goal <= 1.1); reply part: %+.2f ms\n", ratio,
               Percentile(network.ReplyMs, 0.5) - Percentile(direct.ReplyMs, 0.5));
+
+  constexpr int OpenCount = 100;
+  const std::vector<double> opens = Opens(server, sim.Path(), OpenCount);
+  const auto slow = std::count_if(opens.begin(), opens.end(), [](double ms) { return ms >= 20.0; });
+  std::printf("open through ser2net, %zu times: median %.2f ms  p90 %.2f ms  max %.2f ms | %td of them 20 ms or more\n",
+              opens.size(), Percentile(opens, 0.5), Percentile(opens, 0.9), Percentile(opens, 1.0), slow);
   return 0;
 }
