@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -56,6 +55,14 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& path
              std::to_string(number);
     case TOpenFault::NotSerial:
       return "not a serial device: " + path + " is not a terminal; map " + com + " to a serial device's path";
+    case TOpenFault::Console:
+      return "the system console: " + path +
+             " is this machine's console or a terminal of its own and is never opened; choose another port, or set "
+             "CORVATCH_COM" +
+             std::to_string(number) + " to your adapter's path";
+    case TOpenFault::Replaced:
+      return "the listed device has gone: " + path + " is no longer the device listed as " + com +
+             "; drop the port list down to see the ports as they are now";
     case TOpenFault::None:
     case TOpenFault::Other: break;
   }
@@ -63,22 +70,11 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& path
 }
 
 namespace {
-std::string ConsoleText(const std::string& path, int number) {
-  return "the system console: " + path +
-         " is this machine's console and is never opened; choose another port, or set CORVATCH_COM" +
-         std::to_string(number) + " to your adapter's path";
-}
-
 // The device number of the character device at path; 0 when it is none.
 uint64_t DeviceNumberAt(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
   return st.st_rdev;
-}
-
-std::string Resolved(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 std::string FileName(const std::string& path) {
@@ -222,22 +218,21 @@ std::unique_ptr<TCommDevice> TPosixPlatform::Fail(std::string reason) {
   return nullptr;
 }
 
-std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::string& path) {
-  if (IsConsole(path)) return Fail(ConsoleText(path, number));
+std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::string& path, uint64_t expected) {
+  TOpenGuard guard;
+  for (const TConsole& console : FConsoles) {
+    if (console.Number != 0) {
+      guard.Refused.push_back(console.Number);
+    } else {
+      guard.RefusedNodes.push_back("/dev/" + console.Name);
+    }
+  }
+  guard.Subsystem = [this](uint64_t device) { return FTree->CharSubsystem(device); };
+  guard.Expected = expected;
   TOpenFailure failure;
-  std::unique_ptr<TCommDevice> device = TPosixDevice::Open(path, &failure);
+  std::unique_ptr<TCommDevice> device = TPosixDevice::Open(path, guard, &failure);
   if (!device) return Fail(OpenFailureText(failure, path, number));
   return device;
-}
-
-bool TPosixPlatform::IsConsole(const std::string& path) const {
-  const uint64_t number = DeviceNumberAt(path);
-  const std::string resolved = Resolved(path);
-  for (const TConsole& console : FConsoles) {
-    if (number != 0 && number == console.Number) return true;
-    if (resolved == "/dev/" + console.Name) return true;
-  }
-  return false;
 }
 
 std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portName) {
@@ -250,7 +245,7 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
     case TPortKind::Network: {
       std::string failure;
       if (const auto address = ParseRfc2217Target(target.Path)) {
-        if (auto device = TRfc2217Device::Open(*address, &failure)) return device;
+        if (auto device = TRfc2217Device::Open(*address, &failure, limits)) return device;
       }
       return Fail(failure);
     }
@@ -263,7 +258,17 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
                     ": plug in a serial adapter, or set CORVATCH_COM" + std::to_string(number) +
                     " to the device's path");
       }
-      std::unique_ptr<TCommDevice> device = OpenPath(number, it->second.Device.Node);
+      // The number opens the device it was listed with, at the node it had
+      // then. Another may have taken that node since: a device with a by-id
+      // name must still be the one its name leads to, one without must
+      // still have its number.
+      const TSerialDevice& listed = it->second.Device;
+      uint64_t expected = listed.Number;
+      if (!listed.ById.empty()) {
+        expected = DeviceNumberAt(listed.ById);
+        if (expected == 0) return Fail(OpenFailureText({TOpenFault::Replaced, 0}, listed.Node, number));
+      }
+      std::unique_ptr<TCommDevice> device = OpenPath(number, listed.Node, expected);
       if (!device) return nullptr;
       auto open = std::make_shared<int>(0);
       it->second.Open = open;

@@ -81,9 +81,10 @@ private:
   };
 
   void ScanOnce();
-  bool IsConsole(const std::string& path) const;
   bool IsPinned(int number) const;
-  std::unique_ptr<TCommDevice> OpenPath(int number, const std::string& path);
+  // Opens path for COM<number>, never a console; expected, when not 0, is
+  // the only device number taken.
+  std::unique_ptr<TCommDevice> OpenPath(int number, const std::string& path, uint64_t expected = 0);
   std::unique_ptr<TCommDevice> Fail(std::string reason);
 
   TSimFactory FSimulated;

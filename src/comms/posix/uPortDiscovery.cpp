@@ -108,6 +108,7 @@ public:
   }
 
   std::vector<TConsole> Consoles() override { return ReadConsoles(FRoot); }
+  std::string CharSubsystem(uint64_t number) override { return ReadCharSubsystem(FRoot, number); }
 
 private:
   std::optional<TSerialDevice> Describe(udev_device* device) const {
@@ -147,14 +148,27 @@ private:
 
 std::vector<TConsole> ReadConsoles(const std::string& root) {
   std::vector<TConsole> consoles;
-  std::istringstream names(ReadText(Under(root, "/sys/class/tty/console/active")));
-  for (std::string name; names >> name;) {
-    // A name is a file name; anything else would reach outside the folder.
-    if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
-    consoles.push_back({name, ParseDeviceNumber(ReadText(Under(root, "/sys/class/tty/" + name + "/dev")))});
+  for (const char* list : {"/sys/class/tty/console/active", "/sys/class/tty/tty0/active"}) {
+    std::istringstream names(ReadText(Under(root, list)));
+    for (std::string name; names >> name;) {
+      // A name is a file name; anything else would reach outside the folder.
+      if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+      if (std::any_of(consoles.begin(), consoles.end(), [&](const TConsole& c) { return c.Name == name; })) continue;
+      consoles.push_back({name, ParseDeviceNumber(ReadText(Under(root, "/sys/class/tty/" + name + "/dev")))});
+    }
   }
   return consoles;
 }
+
+std::string ReadCharSubsystem(const std::string& root, uint64_t number) {
+  const std::string entry = "/sys/dev/char/" + std::to_string(major(static_cast<dev_t>(number))) + ":" +
+                            std::to_string(minor(static_cast<dev_t>(number))) + "/subsystem";
+  std::error_code error;
+  const fs::path target = fs::read_symlink(Under(root, entry), error);
+  return error ? std::string() : target.filename().string();
+}
+
+std::string TDeviceTree::CharSubsystem(uint64_t number) { return ReadCharSubsystem("/", number); }
 
 std::unique_ptr<TDeviceTree> NewUdevTree(const std::string& root) { return std::make_unique<TUdevTree>(root); }
 

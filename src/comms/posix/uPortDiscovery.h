@@ -25,7 +25,8 @@ struct TSerialDevice {
   bool operator==(const TSerialDevice&) const = default;
 };
 
-// An active system console, as /sys/class/tty/console/active names it.
+// An active system console, as /sys/class/tty/console/active names it, or
+// the virtual terminal on screen (/sys/class/tty/tty0/active).
 struct TConsole {
   std::string Name;     // "ttyS0"
   uint64_t Number = 0;  // its device number from sysfs; 0 when unknown
@@ -39,12 +40,20 @@ public:
   virtual std::vector<TSerialDevice> Scan() = 0;
   // Every active console.
   virtual std::vector<TConsole> Consoles() = 0;
+  // The sysfs class of the character device with this number ("tty"); empty
+  // when sysfs has no entry for it. The machine's own unless overridden.
+  virtual std::string CharSubsystem(uint64_t number);
 };
 
 // The consoles that the folder root (laid out as "/" is) names in
-// sys/class/tty/console/active, each with the number its sys/class/tty/<name>/dev
-// gives. Nothing when the file cannot be read.
+// sys/class/tty/console/active, then the virtual terminal that
+// sys/class/tty/tty0/active names (the one on screen), each with the number
+// its sys/class/tty/<name>/dev gives. Nothing for a file that cannot be read.
 std::vector<TConsole> ReadConsoles(const std::string& root);
+
+// The class that root's sys/dev/char/MAJOR:MINOR/subsystem link leads to
+// ("tty" for a terminal); empty when there is no such entry.
+std::string ReadCharSubsystem(const std::string& root, uint64_t number);
 
 // The machine's own tree through libudev; consoles are read under root.
 std::unique_ptr<TDeviceTree> NewUdevTree(const std::string& root = "/");

@@ -1,10 +1,14 @@
 #include "uPosixDevice.h"
 
+#include "uPortDiscovery.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -43,13 +47,84 @@ std::nullptr_t Refuse(TOpenFailure* failure, int error, int fd = -1) {
   if (failure) *failure = {FaultOf(error), error};
   return nullptr;
 }
+
+std::nullptr_t Refuse(TOpenFailure* failure, TOpenFault fault) {
+  if (failure) *failure = {fault, 0};
+  return nullptr;
+}
+
+// A descriptor closed when it goes out of scope.
+class TFdCloser {
+public:
+  explicit TFdCloser(int fd) : FFd(fd) {}
+  ~TFdCloser() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFdCloser(const TFdCloser&) = delete;
+  TFdCloser& operator=(const TFdCloser&) = delete;
+
+private:
+  int FFd;
+};
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// What the kernel calls the object behind a descriptor: its path as resolved.
+std::string ResolvedPath(int fd) {
+  char target[4096];
+  const ssize_t n = ::readlink(ProcPath(fd).c_str(), target, sizeof target);
+  return n > 0 && static_cast<size_t>(n) < sizeof target ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// /dev/tty leads to the caller's terminal, /dev/console to the console, and
+// tty0 to whichever virtual terminal is on screen.
+bool AlwaysRefused(dev_t number) {
+  return number == makedev(5, 0) || number == makedev(5, 1) || number == makedev(4, 0);
+}
+
+// Pseudo-terminal slaves (majors 136 to 143) are terminals that have no
+// entry under /sys/dev/char.
+bool IsPtySlave(dev_t number) { return major(number) >= 136 && major(number) <= 143; }
+
+// Why the object behind fd (an O_PATH descriptor) must not be opened;
+// None when it may.
+TOpenFault Check(int fd, const TOpenGuard& guard) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FaultOf(errno);
+  if (!S_ISCHR(st.st_mode)) return TOpenFault::NotSerial;
+  const dev_t number = st.st_rdev;
+  if (AlwaysRefused(number)) return TOpenFault::Console;
+  for (const uint64_t refused : guard.Refused) {
+    if (refused != 0 && number == refused) return TOpenFault::Console;
+  }
+  if (!guard.RefusedNodes.empty()) {
+    const std::string resolved = ResolvedPath(fd);
+    for (const std::string& node : guard.RefusedNodes) {
+      if (resolved == node) return TOpenFault::Console;
+    }
+  }
+  const std::string subsystem = guard.Subsystem ? guard.Subsystem(number) : ReadCharSubsystem("/", number);
+  if (subsystem != "tty" && !(subsystem.empty() && IsPtySlave(number))) return TOpenFault::NotSerial;
+  if (guard.Expected != 0 && number != guard.Expected) return TOpenFault::Replaced;
+  return TOpenFault::None;
+}
 }  // namespace
 
-std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path, TOpenFailure* failure) {
+std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path, const TOpenGuard& guard,
+                                                 TOpenFailure* failure) {
   if (failure) *failure = {};
-  // Non-blocking, so that neither the open (a port waiting for carrier)
-  // nor any later read or write can hang the caller.
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // Resolved once, without opening the device itself; everything below
+  // looks at, and then opens, this one object.
+  const int object = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (object < 0) return Refuse(failure, errno);
+  const TFdCloser closeObject(object);
+  if (const TOpenFault fault = Check(object, guard); fault != TOpenFault::None) return Refuse(failure, fault);
+  if (guard.BeforeOpen) guard.BeforeOpen();
+
+  // The same object opened for use, through its descriptor rather than the
+  // path. Non-blocking, so that neither the open (a port waiting for
+  // carrier) nor any later read or write can hang the caller.
+  const int fd = ::open(ProcPath(object).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Refuse(failure, errno);
 
   // A COM port is held by one program at a time. The advisory lock keeps

@@ -14,8 +14,11 @@
 #include "CommDevice.h"
 #include "uPosixSettings.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Why a device did not open.
 enum class TOpenFault {
@@ -23,13 +26,33 @@ enum class TOpenFault {
   PermissionDenied,  // the user may not open it
   InUse,             // another descriptor or program holds it
   NoDevice,          // nothing there, or the device has gone
-  NotSerial,         // it opens, but it is not a terminal
+  NotSerial,         // it is not a terminal
+  Console,           // it is a console, which is never opened
+  Replaced,          // it is not the device that was expected there
   Other              // anything else; the error number says what
 };
 
 struct TOpenFailure {
   TOpenFault Fault = TOpenFault::None;
   int Error = 0;  // the system's error number, when there was one
+};
+
+// What Open checks on the object that path leads to before anything opens
+// it for reading and writing. /dev/tty (5:0), /dev/console (5:1) and the
+// current virtual terminal (4:0) are refused whatever is given here.
+struct TOpenGuard {
+  std::vector<uint64_t> Refused;  // device numbers never opened: the consoles
+  // Nodes never opened, for a console whose number is not known.
+  std::vector<std::string> RefusedNodes;
+  // The sysfs class of a character device number ("tty"), empty when sysfs
+  // has no entry for it; the machine's own when not given.
+  std::function<std::string(uint64_t number)> Subsystem;
+  // When not 0, the only device number taken: the device a found port was
+  // listed with.
+  uint64_t Expected = 0;
+  // Called after the checks, just before the read-write open; a test moves
+  // the path elsewhere there.
+  std::function<void()> BeforeOpen;
 };
 
 class TPosixDevice final : public TCommDevice {
@@ -39,7 +62,14 @@ public:
   // by another program's TIOCEXCL (root too is kept out), and then why
   // goes to *failure when given. The line's settings are saved here and
   // put back by Close.
-  static std::unique_ptr<TPosixDevice> Open(const std::string& path, TOpenFailure* failure = nullptr);
+  //
+  // The checks and the open are one step on one object: path is resolved
+  // once, without opening the device, the guard's checks look at what it
+  // led to, and that same object is then opened. A link changed meanwhile
+  // cannot send the open elsewhere, and nothing that is not a terminal is
+  // ever opened for reading and writing.
+  static std::unique_ptr<TPosixDevice> Open(const std::string& path, const TOpenGuard& guard = {},
+                                            TOpenFailure* failure = nullptr);
   ~TPosixDevice() override;
   TPosixDevice(const TPosixDevice&) = delete;
   TPosixDevice& operator=(const TPosixDevice&) = delete;

@@ -9,20 +9,27 @@
 #include "uComms.h"
 #include "uCommsPosix.h"
 #include "uPortDiscovery.h"
+#include "uPosixDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +42,7 @@ class TFakeTree final : public TDeviceTree {
 public:
   std::vector<TSerialDevice> Scan() override { return Devices; }
   std::vector<TConsole> Consoles() override { return ReadConsoles(Root); }
+  std::string CharSubsystem(uint64_t number) override { return ReadCharSubsystem(Root, number); }
 
   std::vector<TSerialDevice> Devices;
   std::string Root;
@@ -114,6 +122,16 @@ protected:
     std::ofstream(FRoot + "/sys/class/tty/console/active") << active << "\n";
   }
 
+  // An adapter at node with a by-id name that leads there, as udev makes
+  // it; a name given before is moved.
+  TSerialDevice Linked(const std::string& node, const std::string& name) {
+    const std::string link = FRoot + "/dev/serial/by-id/" + name;
+    fs::create_directories(FRoot + "/dev/serial/by-id");
+    fs::remove(link);
+    fs::create_symlink(node, link);
+    return {node, link, "", TSerialKind::Adapter, 0};
+  }
+
   // The device of COM1 to COM9, as the port list shows them.
   std::vector<std::string> Devices() {
     std::vector<std::string> devices;
@@ -181,8 +199,8 @@ TEST_F(PortDiscovery, AnOpenNumberKeepsItsDeviceAndReplugsKeepTheirNumbers) {
   TPty c;
   TPty d;
   ASSERT_FALSE(a.Path.empty() || b.Path.empty() || c.Path.empty() || d.Path.empty());
-  const TSerialDevice adapterA = Adapter(a.Path, "usb-A");
-  const TSerialDevice adapterB = Adapter(b.Path, "usb-B");
+  const TSerialDevice adapterA = Linked(a.Path, "usb-A");
+  const TSerialDevice adapterB = Linked(b.Path, "usb-B");
   FTree->Devices = {adapterB, adapterA};
   EXPECT_EQ(Devices(), (std::vector<std::string>{a.Path, b.Path, "", "", "", "", "", "", ""}));
 
@@ -192,28 +210,30 @@ TEST_F(PortDiscovery, AnOpenNumberKeepsItsDeviceAndReplugsKeepTheirNumbers) {
   ASSERT_TRUE(port.Open()) << port.OpenFailure();
 
   // One that sorts first comes in while COM1 is open: it takes the lowest free number.
-  FTree->Devices = {adapterA, adapterB, Adapter(c.Path, "usb-0")};
+  FTree->Devices = {adapterA, adapterB, Linked(c.Path, "usb-0")};
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{a.Path, b.Path, c.Path, "", "", "", "", "", ""}));
 
   // COM1's device goes while its port is open: nobody else gets COM1.
-  FTree->Devices = {adapterB, Adapter(c.Path, "usb-0"), Adapter(d.Path, "usb-00")};
+  FTree->Devices = {adapterB, Linked(c.Path, "usb-0"), Linked(d.Path, "usb-00")};
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{a.Path, b.Path, c.Path, d.Path, "", "", "", "", ""}));
 
   // Closed, COM1 is free. B, unplugged and plugged in again on another
   // node, gets its number back though COM1 is lower; then A does.
   EXPECT_TRUE(port.Close());
-  FTree->Devices = {Adapter(c.Path, "usb-0"), Adapter(d.Path, "usb-00")};
+  FTree->Devices = {Linked(c.Path, "usb-0"), Linked(d.Path, "usb-00")};
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{"", "", c.Path, d.Path, "", "", "", "", ""}));
-  FTree->Devices.push_back(Adapter(a.Path, "usb-B"));
+  FTree->Devices.push_back(Linked(a.Path, "usb-B"));
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{"", a.Path, c.Path, d.Path, "", "", "", "", ""}));
-  FTree->Devices.push_back(Adapter(b.Path, "usb-A"));
+  FTree->Devices.push_back(Linked(b.Path, "usb-A"));
   FPlatform->RefreshPorts();
   EXPECT_EQ(Devices(), (std::vector<std::string>{b.Path, a.Path, c.Path, d.Path, "", "", "", "", ""}));
 }
+
+constexpr const char* NoMountNamespace = "no mount namespace";
 
 // Runs body in a child process and gives back the line it wrote to the pipe.
 template <typename TBody>
@@ -312,6 +332,164 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
   auto device = FPlatform->OpenDevice("COM2:");
   EXPECT_NE(device, nullptr);
   EXPECT_EQ(FPlatform->LastOpenFailure(), "");
+}
+
+// Runs body in a child process with mounts of its own: a fresh tmpfs at
+// folder, nodev when asked. Device nodes made on a nodev mount can be looked
+// at but never opened, so a console's number can stand there without any
+// risk of reaching the console; all of it goes with the child.
+std::string WithPrivateMount(const std::string& folder, bool nodev, const std::function<std::string()>& body) {
+  return InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string(NoMountNamespace);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount private failed");
+    fs::create_directories(folder);
+    if (::mount("corvatch-test", folder.c_str(), "tmpfs", nodev ? MS_NODEV : 0, "mode=0700") != 0)
+      return std::string("mount tmpfs failed");
+    return body();
+  });
+}
+
+TEST_F(PortDiscovery, ConsolesAreRefusedByDeviceNumberWhateverTheNodeIsCalled) {
+  // The console's own numbers (5:1, and 5:0 that leads to it or to the
+  // caller's terminal), the current virtual terminal (4:0), the one on
+  // screen and a listed console; each under a name of its own.
+  SetConsoles({{"ttyS0", makedev(4, 64)}});
+  fs::create_directories(FRoot + "/sys/class/tty/tty0");
+  fs::create_directories(FRoot + "/sys/class/tty/tty7");
+  std::ofstream(FRoot + "/sys/class/tty/tty0/active") << "tty7\n";
+  std::ofstream(FRoot + "/sys/class/tty/tty7/dev") << "4:7\n";
+  const std::string nodes = FRoot + "/nodes";
+  const struct {
+    const char* Name;
+    uint64_t Number;
+  } cases[] = {{"tty", makedev(5, 0)},
+               {"console", makedev(5, 1)},
+               {"tty0", makedev(4, 0)},
+               {"on-screen", makedev(4, 7)},
+               {"serial-console", makedev(4, 64)}};
+  const std::string reasons = WithPrivateMount(nodes, true, [&] {
+    std::string lines;
+    int n = 1;
+    for (const auto& c : cases) {
+      const std::string node = nodes + "/" + c.Name;
+      if (::mknod(node.c_str(), S_IFCHR | 0600, static_cast<dev_t>(c.Number)) != 0) return std::string("mknod failed");
+      FEnv["CORVATCH_COM" + std::to_string(n++)] = node;
+    }
+    // And one by a link.
+    fs::create_symlink(nodes + "/console", nodes + "/link");
+    FEnv["CORVATCH_COM" + std::to_string(n)] = nodes + "/link";
+    for (int i = 1; i <= n; ++i) {
+      const bool opened = FPlatform->OpenDevice("COM" + std::to_string(i) + ":") != nullptr;
+      lines += (opened ? std::string("opened") : FPlatform->LastOpenFailure()) + "\n";
+    }
+    return lines;
+  });
+  if (reasons == NoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  std::istringstream in(reasons);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    SCOPED_TRACE(lines + 1);
+    EXPECT_EQ(line.rfind("the system console: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(lines, 6) << reasons;
+}
+
+TEST_F(PortDiscovery, ACharacterDeviceThatIsNoTerminalIsNeverOpenedForWriting) {
+  // A device may act on being opened (a watchdog starts counting): one that
+  // sysfs does not class as a terminal is refused before it is opened. The
+  // null device stands in for it, under a name of the test's own, so that
+  // nobody else's opens are seen.
+  fs::create_directories(FRoot + "/sys/dev/char/1:3");
+  fs::create_symlink("../../../class/mem", FRoot + "/sys/dev/char/1:3/subsystem");
+  const std::string nodes = FRoot + "/nodes";
+  const std::string result = WithPrivateMount(nodes, false, [&] {
+    const std::string node = nodes + "/watchdog";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) return std::string("mknod failed");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, node.c_str(), IN_CLOSE_WRITE) < 0) return std::string("no inotify");
+    FEnv["CORVATCH_COM1"] = node;
+    const bool opened = FPlatform->OpenDevice("COM1:") != nullptr;
+    std::string line = opened ? std::string("opened") : FPlatform->LastOpenFailure();
+    char events[256];
+    if (::read(watch, events, sizeof events) > 0) line = "opened for writing; " + line;
+    ::close(watch);
+    return line;
+  });
+  if (result == NoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  EXPECT_EQ(result.rfind("not a serial device: ", 0), 0u) << result;
+}
+
+TEST_F(PortDiscovery, AFoundDeviceOpensOnlyWhileItsNameStillLeadsToItsNode) {
+  // COM1 opens the node it was listed with; an adapter unplugged since may
+  // have left that node to another one.
+  TPty listed;
+  TPty other;
+  TPty moved;
+  ASSERT_FALSE(listed.Path.empty() || other.Path.empty() || moved.Path.empty());
+  const std::string node = FRoot + "/dev/ttyUSB0";
+  const std::string byId = FRoot + "/dev/serial/by-id/usb-Listed";
+  fs::create_directories(FRoot + "/dev/serial/by-id");
+  const auto point = [](const std::string& link, const std::string& to) {
+    fs::remove(link);
+    if (!to.empty()) fs::create_symlink(to, link);
+  };
+  const struct {
+    const char* Name;
+    bool HasById;
+    std::string NodeNow;  // where the node leads when COM1 is opened
+    std::string ByIdNow;  // where the by-id name leads then; empty: gone
+    bool Opens;
+  } cases[] = {
+      {"unchanged", true, listed.Path, listed.Path, true},
+      {"unplugged, another adapter on its node", true, other.Path, "", false},
+      {"replugged on another node, another adapter on its old one", true, other.Path, moved.Path, false},
+      {"without a by-id name: its device number", false, other.Path, "", false},
+      {"without a by-id name, unchanged", false, listed.Path, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    point(node, listed.Path);
+    point(byId, listed.Path);
+    NewPlatform();
+    FTree->Devices = {{node, c.HasById ? byId : "", "", TSerialKind::Adapter, listed.Number()}};
+    FPlatform->RefreshPorts();
+    ASSERT_EQ(FPlatform->DescribePort(1).Device, node);
+    point(node, c.NodeNow);
+    point(byId, c.ByIdNow);
+    const bool opened = FPlatform->OpenDevice("COM1:") != nullptr;
+    const std::string reason = FPlatform->LastOpenFailure();
+    EXPECT_EQ(opened, c.Opens) << reason;
+    if (!c.Opens) {
+      EXPECT_EQ(reason.rfind("the listed device has gone: ", 0), 0u) << reason;
+    }
+  }
+}
+
+TEST_F(PortDiscovery, APathMovedAfterTheChecksStillOpensTheDeviceThatWasChecked) {
+  // The link leads to an adapter while it is checked and to a console by
+  // the time the device is opened: what opens is what was checked.
+  TPty adapter;
+  TPty console;
+  ASSERT_FALSE(adapter.Path.empty() || console.Path.empty());
+  const std::string link = FRoot + "/link";
+  fs::create_symlink(adapter.Path, link);
+  TOpenGuard guard;
+  guard.Refused = {console.Number()};
+  guard.BeforeOpen = [&] {
+    fs::remove(link);
+    fs::create_symlink(console.Path, link);
+  };
+  TOpenFailure failure;
+  const std::unique_ptr<TPosixDevice> device = TPosixDevice::Open(link, guard, &failure);
+  ASSERT_NE(device, nullptr) << static_cast<int>(failure.Fault);
+  TNoWaitEvent done;
+  uint32_t written = 0;
+  ASSERT_EQ(device->Write(reinterpret_cast<const uint8_t*>("KVOT"), 4, written, done), TIoStatus::Completed);
+  pollfd p{adapter.Master, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "nothing reached the adapter";
+  char received[8] = {};
+  EXPECT_EQ(::read(adapter.Master, received, sizeof received), 4);
+  EXPECT_EQ(std::string(received), "KVOT");
 }
 
 }  // namespace
