@@ -5,6 +5,7 @@
 #include "uDisplayText.h"
 #include "uProtocol.h"
 #include "uSettingsCodes.h"
+#include "uStatusBar.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -50,6 +51,15 @@ const char* const TfmMain::ErrorText =
     "> Was the Corvatch unpowered before being plugged in?";
 
 const char* const TfmMain::StatusQuery = DeviceQuery::StatusQuery;
+
+const char* const TfmMain::NotConfirmedLine = "programming not confirmed: ";
+
+const char* const TfmMain::PortClosedState = "Port closed";
+const char* const TfmMain::WaitingState = "Waiting for the Corvatch";
+const char* const TfmMain::PresentState = "Device present";
+const char* const TfmMain::NoReplyState = "No complete reply";
+const char* const TfmMain::ProgrammingState = "Programming...";
+const char* const TfmMain::NotConfirmedState = "Not confirmed: ";
 
 namespace {
 
@@ -292,6 +302,10 @@ void TfmMain::CreateControls() {
   btnProgram->setGeometry(80, 368, 75, 25);
   btnProgram->setEnabled(false);
 
+  sbStatus = new TStatusBar(this);
+  setStatusBar(sbStatus);
+  ShowPortState();
+
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(TimerIntervalMs);
@@ -309,7 +323,7 @@ void TfmMain::CreateControls() {
   connect(Help1, &QAction::triggered, this, [this] { Application::Guard([this] { Help1Click(); }); });
   connect(About1, &QAction::triggered, this, [this] { Application::Guard([this] { About1Click(); }); });
 
-  resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
+  resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height() + sbStatus->sizeHint().height());
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = geometry();
     frame.moveCenter(screen->availableGeometry().center());
@@ -356,11 +370,21 @@ void TfmMain::About1Click() {
 
 void TfmMain::cbOpenClick() {
   const bool openAsked = cbOpen->isChecked();
-  FPort->SetPortNumber(cbPort->currentIndex() + 1);
-  FPort->SetBaudRate(DeviceQuery::LineSpeed);
-  FPort->FParity = 'N';
-  FPort->FDataBits = 8;
-  FPort->SetActive(openAsked);
+  // Closed or reopened, the port may lead to another device by the time
+  // it is open again.
+  ForgetDevice();
+  try {
+    FPort->SetPortNumber(cbPort->currentIndex() + 1);
+    FPort->SetBaudRate(DeviceQuery::LineSpeed);
+    FPort->FParity = 'N';
+    FPort->FDataBits = 8;
+    FPort->SetActive(openAsked);
+  } catch (...) {
+    // The error box says what happened; the bar says where that left the port.
+    ShowPortState();
+    throw;
+  }
+  ShowPortState();
   cbPort->setEnabled(!FPort->IsOpen());
   // Changing the box from here fires this handler once more (through
   // toggled), as a click would; that nested run finds the port closed and
@@ -418,6 +442,7 @@ void TfmMain::ShowOpenFailure() {
   // The help fills the box; the reason is what the user needs to see.
   memInfo->moveCursor(QTextCursor::End);
   memInfo->ensureCursorVisible();
+  sbStatus->SetState(SystemText(line));
   std::fprintf(stderr, "Corvatch Tool: %s\n", line.c_str());
   std::fflush(stderr);
 }
@@ -427,11 +452,20 @@ void TfmMain::Timer1Timer() {
   // from the end of this one.
   SetTimerEnabled(false);
   if (!FPort->IsOpen()) return;
-  if (FPort->CTS() && FPort->DSR()) {
+  // Both lines in one look, for the lamps; the device is there only when
+  // both are up. Nothing below changes, or repaints, what it already shows.
+  const uint32_t lines = FPort->ModemStatus();
+  const bool cts = (lines & CommBits::MsCtsOn) != 0;
+  const bool dsr = (lines & CommBits::MsDsrOn) != 0;
+  sbStatus->SetLines(cts, dsr);
+  if (cts && dsr) {
     if (!FConnected) {
       Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
       // Back to each control's own cursor, not to what was in force.
       const TCursorRestore restore(Application::TScreenCursor::Default);
+      // The window is frozen from here until the device has answered.
+      SetState(PresentState);
+      sbStatus->PaintNow();
       // The pause, the query and any programming share one time budget.
       const TDeviceExchange exchange(*FProtocol);
       FClock.Sleep(ArrivalDelayMs);
@@ -441,6 +475,7 @@ void TfmMain::Timer1Timer() {
         ShowDetails(cbSet->isChecked());
       } else {
         SetInfoText(ErrorText);
+        SetState(NoReplyState);
       }
     }
     // Also after a failed query: the device counts as arrived, and no new
@@ -450,7 +485,10 @@ void TfmMain::Timer1Timer() {
   } else {
     btnProgram->setEnabled(false);
     FConnected = false;
-    memInfo->clear();
+    ForgetDevice();
+    // Clearing an empty box would repaint it all the same.
+    if (!memInfo->document()->isEmpty()) memInfo->clear();
+    SetState(WaitingState);
   }
   SetTimerEnabled(true);
 }
@@ -464,6 +502,10 @@ void TfmMain::ShowDetails(bool programFirst) {
   AddInfoLine("Please wait...");
   // The work below blocks the event loop; paint the line now.
   memInfo->viewport()->repaint();
+  if (programFirst) {
+    SetState(ProgrammingState);
+    sbStatus->PaintNow();
+  }
   // A click's programming gets a time budget of its own; within an arrival
   // it shares the arrival's.
   const TDeviceExchange exchange(*FProtocol);
@@ -474,12 +516,27 @@ void TfmMain::ShowDetails(bool programFirst) {
                                           cbPBXspeed->currentIndex(), cbPBXparity->currentIndex());
   }
 
-  const TDeviceStatus& status = FProtocol->FStatus;
+  // A reply cut short (the device fell silent or went away mid-reply)
+  // says nothing reliable about the device: the details are those of the
+  // last complete one.
+  const TDeviceStatus& status = FProtocol->FLastComplete;
   memInfo->clear();
-  for (const std::string& line : DeviceQuery::DetailLines(status)) AddInfoLine(line);
+  if (status.Complete()) {
+    for (const std::string& line : DeviceQuery::DetailLines(status)) AddInfoLine(line);
+  } else {
+    SetInfoText(ErrorText);
+  }
   if (programmed) {
     AddInfoLine("");
     AddInfoLine(DeviceQuery::UpdatedLine(status));
+    SetState(PresentState);
+  } else if (programFirst) {
+    const char* const step = UnconfirmedStepText(FProtocol->FUnconfirmed);
+    AddInfoLine("");
+    AddInfoLine(std::string(NotConfirmedLine) + step);
+    sbStatus->SetState(QString::fromLatin1(NotConfirmedState) + QString::fromLatin1(step));
+  } else {
+    SetState(PresentState);
   }
 }
 
@@ -489,6 +546,21 @@ void TfmMain::SetTimerEnabled(bool enabled) {
   } else if (!Timer1->isActive()) {
     Timer1->start();
   }
+}
+
+void TfmMain::ShowPortState() {
+  if (FPort && FPort->IsOpen()) {
+    SetState(WaitingState);
+  } else {
+    sbStatus->SetLines(false, false);
+    SetState(PortClosedState);
+  }
+}
+
+void TfmMain::SetState(const char* text) { sbStatus->SetState(QString::fromLatin1(text)); }
+
+void TfmMain::ForgetDevice() {
+  if (FProtocol) FProtocol->FLastComplete.Clear();
 }
 
 void TfmMain::SetInfoText(const std::string& bytes) { memInfo->setPlainText(DisplayText(bytes)); }

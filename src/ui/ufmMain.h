@@ -29,6 +29,7 @@ class QTimer;
 
 class TClock;
 class TCommPlatform;
+class TStatusBar;
 class TCommPort;
 class TDeviceProtocol;
 
@@ -51,6 +52,19 @@ public:
   static const char* const HelpText;
   static const char* const ErrorText;
   static const char* const StatusQuery;
+  // Put after the details when programming was not confirmed; the step
+  // follows ("the data speed").
+  static const char* const NotConfirmedLine;
+
+  // The status bar's states. An "Open" that failed shows its reason
+  // instead, and programming that was not confirmed NotConfirmedState
+  // followed by the step.
+  static const char* const PortClosedState;
+  static const char* const WaitingState;
+  static const char* const PresentState;
+  static const char* const NoReplyState;
+  static const char* const ProgrammingState;
+  static const char* const NotConfirmedState;
 
   TfmMain(TCommPlatform& platform, TClock& clock, QWidget* parent = nullptr);
   ~TfmMain() override;
@@ -101,6 +115,8 @@ public:
   QPushButton* btnProgram = nullptr;
   QTimer* Timer1 = nullptr;
   QMenuBar* MainMenu1 = nullptr;
+  // Under the form, which keeps its size: the window is taller by the bar.
+  TStatusBar* sbStatus = nullptr;
   QMenu* File1 = nullptr;
   QAction* Exit1 = nullptr;
   QAction* Help1 = nullptr;
@@ -121,8 +137,14 @@ private:
   void DescribePorts();
   // The closed list's tooltip and accessible description: its entry's.
   void ShowCurrentPort();
-  // Why "Open" did not stay ticked: under the help text, and on stderr.
+  // Why "Open" did not stay ticked: under the help text, in the status
+  // bar, and on stderr.
   void ShowOpenFailure();
+  // The status bar for a port that is closed, or has just been opened.
+  void ShowPortState();
+  void SetState(const char* text);
+  // The device has gone, or may have: what was read from it is forgotten.
+  void ForgetDevice();
 
   TCommPlatform& FPlatform;
   TClock& FClock;

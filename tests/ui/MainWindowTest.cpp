@@ -8,6 +8,7 @@
 #include "uApplication.h"
 #include "uComms.h"
 #include "uSimPlatform.h"
+#include "uStatusBar.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -101,18 +102,52 @@ private:
   TGarbage& G;
 };
 
-// Notes the text of memInfo whenever its viewport is painted.
+// Notes what a widget shows whenever it is painted.
 class TPaintLog final : public QObject {
 public:
-  explicit TPaintLog(QPlainTextEdit* box) : FBox(box) { box->viewport()->installEventFilter(this); }
+  TPaintLog(QWidget* widget, std::function<QString()> shown) : FShown(std::move(shown)) {
+    widget->installEventFilter(this);
+  }
+  // memInfo's text, whenever its viewport is painted.
+  explicit TPaintLog(QPlainTextEdit* box) : TPaintLog(box->viewport(), [box] { return box->toPlainText(); }) {}
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) Painted.push_back(FBox->toPlainText());
+    if (event->type() == QEvent::Paint) Painted.push_back(FShown());
     return false;
   }
   std::vector<QString> Painted;
 
 private:
-  QPlainTextEdit* FBox;
+  std::function<QString()> FShown;
+};
+
+// Counts the paints of a window and everything in it, once Qt has done
+// the repaints it was asked for.
+class TPaintCount final : public QObject {
+public:
+  explicit TPaintCount(QWidget& window) : FWindow(window) {
+    Flush();
+    qApp->installEventFilter(this);
+  }
+  ~TPaintCount() override { qApp->removeEventFilter(this); }
+  int Count() {
+    Flush();
+    return FCount;
+  }
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Paint && object->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(object);
+      if (widget == &FWindow || FWindow.isAncestorOf(widget)) ++FCount;
+    }
+    return false;
+  }
+
+private:
+  static void Flush() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+  QWidget& FWindow;
+  int FCount = 0;
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -189,6 +224,11 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
   EXPECT_EQ(fm->memInfo->geometry(), QRect(8, 40, 273, 169));
   EXPECT_EQ(fm->btnProgram->geometry(), QRect(80, 368, 75, 25));
   EXPECT_EQ(fm->cbPBXparity->geometry(), QRect(80, 312, 145, 22));
+  // The status bar is under the form, and the window taller by just the bar.
+  ASSERT_EQ(fm->statusBar(), fm->sbStatus);
+  EXPECT_TRUE(fm->sbStatus->isVisible());
+  EXPECT_EQ(fm->sbStatus->geometry().top(), fm->centralWidget()->geometry().bottom() + 1);
+  EXPECT_EQ(fm->height(), fm->MainMenu1->height() + TfmMain::ClientHeight + fm->sbStatus->height());
   // Controls keep their places when the window is resized.
   fm->resize(600, 700);
   QTest::qWait(0);
@@ -398,6 +438,7 @@ TEST_F(MainWindowTest, FailedQueryShowsTheErrorTextAndIsNotRepeated) {
     sim->SetPowered(true);
     Pass();
     EXPECT_EQ(Info(*fm), ErrorShown());
+    EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("No complete reply"));
     EXPECT_GE(clock.NowMicros() - FPassStart, 750'000u + 2'000'000u);
     EXPECT_TRUE(fm->btnProgram->isEnabled());
     EXPECT_TRUE(fm->Connected());
@@ -441,12 +482,15 @@ TEST_F(MainWindowTest, ProgramButtonConfirmsOnlyWhenTheDeviceAnswers) {
       << Info(*fm).toStdString();
 
   // After "Open" was unticked the button is still enabled; the settings
-  // command then gets no answer, and the details come out empty.
+  // command then gets no answer. The port may lead to another device by
+  // now, so there are no details to show: the error text says so.
   UiTest::ClickCheckBox(*fm, fm->cbOpen);
   ASSERT_TRUE(fm->btnProgram->isEnabled());
   const uint64_t before = clock.NowMicros();
   UiTest::Click(*fm, fm->btnProgram);
-  EXPECT_EQ(Info(*fm), QStringLiteral(" Serial = \nVersion = \n     PC = \n   Mode = \n   Data = "));
+  EXPECT_EQ(Info(*fm).toStdString(),
+            (ErrorShown() + QStringLiteral("\n\nprogramming not confirmed: the mode, data format and PC speed command"))
+                .toStdString());
   EXPECT_GE(clock.NowMicros() - before, 2'000'000u);
 }
 
@@ -540,6 +584,138 @@ TEST_F(MainWindowTest, PleaseWaitIsPaintedBeforeTheBlockingWork) {
   EXPECT_EQ(paintedDuringWork.front().back(), wait);
   EXPECT_EQ(paintedDuringWork.back(), paintedDuringWork.front()) << "painted during the work";
   EXPECT_EQ(Commands().size(), 2u);
+}
+
+TEST_F(MainWindowTest, StatusBarSaysWhereThePortAndTheDeviceStand) {
+  TStatusBar& bar = *fm->sbStatus;
+  const auto lamps = [&] { return std::pair(bar.CtsOn(), bar.DsrOn()); };
+  const QString closed = QStringLiteral("Port closed");
+  const QString waiting = QStringLiteral("Waiting for the Corvatch");
+  EXPECT_EQ(bar.State(), closed);
+
+  sim->SetPowered(false);
+  OpenSimPort();
+  EXPECT_EQ(bar.State(), waiting);
+  Pass();
+  EXPECT_EQ(bar.State(), waiting);
+  EXPECT_EQ(lamps(), std::pair(false, false));
+  // One line up is not a device, but its lamp says it is up.
+  sim->SetPowered(true);
+  for (const auto& [cts, dsr] : {std::pair(true, false), std::pair(false, true)}) {
+    sim->SetLines(cts, dsr);
+    Pass();
+    EXPECT_EQ(lamps(), std::pair(cts, dsr));
+    EXPECT_EQ(bar.State(), waiting);
+  }
+  sim->SetLines(true, true);
+  Pass();
+  EXPECT_EQ(Info(*fm), DefaultDetails);
+  EXPECT_EQ(lamps(), std::pair(true, true));
+  EXPECT_EQ(bar.State(), QStringLiteral("Device present"));
+
+  // Departure: the box is cleared as before, and the bar says the tool waits.
+  sim->SetPlugged(false);
+  Pass();
+  EXPECT_EQ(Info(*fm), QString());
+  EXPECT_EQ(lamps(), std::pair(false, false));
+  EXPECT_EQ(bar.State(), waiting);
+
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  EXPECT_EQ(bar.State(), closed);
+  // A port that would not open: the bar gives the reason.
+  auto holder = OpenSimDevice(sim, clock);
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  ASSERT_FALSE(fm->Port().IsOpen());
+  EXPECT_EQ(bar.State(), QStringLiteral("COM3 could not be opened."));
+  EXPECT_EQ(lamps(), std::pair(false, false));
+}
+
+TEST_F(MainWindowTest, StatusIsPaintedBeforeTheWindowBlocks) {
+  // What the bar showed on the screen whenever it was painted.
+  TPaintLog paints(fm->sbStatus->findChild<QLabel*>(QStringLiteral("stateText")),
+                   [this] { return fm->sbStatus->State(); });
+  std::vector<QString> shownDuringWait;
+  clock.OnSleep = [&](uint64_t micros) {
+    if (micros == TfmMain::ArrivalDelayMs * 1000 && !paints.Painted.empty())
+      shownDuringWait.push_back(paints.Painted.back());
+  };
+  Arrive();
+  clock.OnSleep = nullptr;
+  EXPECT_EQ(shownDuringWait, std::vector<QString>{QStringLiteral("Device present")});
+
+  const size_t sentBefore = sim->ReceivedBytes().size();
+  std::set<QString> shownWhileProgramming;
+  clock.OnTime = [&] {
+    if (sim->ReceivedBytes().size() > sentBefore && !paints.Painted.empty())
+      shownWhileProgramming.insert(paints.Painted.back());
+  };
+  UiTest::Click(*fm, fm->btnProgram);
+  clock.OnTime = nullptr;
+  EXPECT_EQ(shownWhileProgramming, std::set<QString>{QStringLiteral("Programming...")});
+  EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("Device present"));
+}
+
+TEST_F(MainWindowTest, ProgrammingNotConfirmedIsSaidAndACutReplyIsNeverShown) {
+  // The details stay those of the last complete reply; after them, the
+  // step that was not confirmed.
+  const QString modeX = QString(DefaultDetails).replace(QStringLiteral("Hardware Flow"), QStringLiteral("XON/XOFF"));
+  struct TCase {
+    const char* Name;
+    std::function<void(TSimFaults&)> Fault;  // counted from "Program": the settings command is the first
+    int Mode, DataSpeed, Parity;
+    QString Details;
+    const char* Step;
+  };
+  const TCase cases[] = {
+      {"the rate does not step", [](TSimFaults& f) { f.RateStuck = true; }, 0, 1, 0, DefaultDetails, "the data speed"},
+      // Mode taken and confirmed; the first rate step taken, its reply cut.
+      {"incomplete from the rate step", [](TSimFaults& f) { f.IncompleteFromCommand = 2; }, 1, 1, 0, modeX,
+       "the data speed"},
+      {"incomplete from the parity step", [](TSimFaults& f) { f.IncompleteFromCommand = 2; }, 0, 0, 1, DefaultDetails,
+       "the data parity and bits"},
+      {"incomplete from the command", [](TSimFaults& f) { f.IncompleteFromCommand = 1; }, 1, 0, 0, DefaultDetails,
+       "the mode, data format and PC speed command"},
+      {"unplugged mid-reply", [](TSimFaults& f) { f.UnplugAfterBytes = 20; }, 1, 1, 0, DefaultDetails,
+       "the mode, data format and PC speed command"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    sim->Faults = {};
+    sim->Mode = 'H';
+    sim->RateIndex = 0;
+    sim->ParityIndex = 0;
+    sim->SetPlugged(true);
+    if (fm->Port().IsOpen()) UiTest::ClickCheckBox(*fm, fm->cbOpen);
+    ASSERT_EQ(Arrive(), DefaultDetails);
+    Choose(fm->cbMode, c.Mode);
+    Choose(fm->cbPBXspeed, c.DataSpeed);
+    Choose(fm->cbPBXparity, c.Parity);
+    c.Fault(sim->Faults);
+    sim->ClearLog();
+    UiTest::Click(*fm, fm->btnProgram);
+    EXPECT_EQ(
+        Info(*fm).toStdString(),
+        (c.Details + QStringLiteral("\n\nprogramming not confirmed: ") + QString::fromLatin1(c.Step)).toStdString());
+    EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("Not confirmed: ") + QString::fromLatin1(c.Step));
+  }
+}
+
+TEST_F(MainWindowTest, IdlePassesPaintNothing) {
+  // Lines down (nothing plugged in, or a network port that reports them
+  // down), then a device that stays: after the change, passes four times
+  // a second repaint nothing.
+  sim->SetPowered(false);
+  OpenSimPort();
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "device present" : "lines down");
+    sim->SetPowered(present);
+    Pass();
+    TPaintCount paints(*fm);
+    for (int i = 0; i < 4; ++i) {
+      Pass();
+      EXPECT_EQ(paints.Count(), 0) << "pass " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// The main window's status bar: the state in a few words ("Waiting for the
+// Corvatch", "Device present", ...) and a lamp each for CTS and DSR.
+//
+// Setting what is already shown changes nothing and paints nothing: the
+// connection monitor sets both on every pass, four times a second.
+
+#include <QStatusBar>
+
+class TLamp;
+class TStateText;
+
+class TStatusBar final : public QStatusBar {
+  Q_OBJECT
+
+public:
+  explicit TStatusBar(QWidget* parent = nullptr);
+
+  void SetLines(bool cts, bool dsr);
+  // Shortened with "…" when the bar is too narrow, and then whole in the
+  // tooltip.
+  void SetState(const QString& text);
+
+  QString State() const;
+  bool CtsOn() const;
+  bool DsrOn() const;
+
+  // Paints now whatever has changed: the caller is about to block the
+  // event loop (querying or programming the device).
+  void PaintNow();
+
+private:
+  TStateText* FState = nullptr;
+  TLamp* FCts = nullptr;
+  TLamp* FDsr = nullptr;
+};
