@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <latch>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +71,28 @@ std::FILE* TempFile() {
   if (file == nullptr) throw std::runtime_error(std::string("no temporary file: ") + std::strerror(errno));
   return file;
 }
+
+// Lets a number of threads start together. Not std::latch: with GCC 12's
+// library outside Linux (mingw-w64, so under Wine) its wait, built on the
+// library's own atomic wait, now and then misses the last arrival's
+// wake-up, and the threads still waiting hang for ever.
+class TStartGate {
+public:
+  explicit TStartGate(int count) : FLeft(count) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    if (--FLeft == 0) {
+      FOpen.notify_all();
+      return;
+    }
+    FOpen.wait(lock, [this] { return FLeft == 0; });
+  }
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FOpen;
+  int FLeft;
+};
 
 // A trace log on a temporary file, read back whole.
 struct TTraceFile {
@@ -332,11 +355,11 @@ TEST(Trace, LinesFromManyThreadsNeverInterleave) {
                                                     {"COM2", std::string(700, 'b')},
                                                     {"COM3", "c"},
                                                     {"COM4", std::string(5000, 'd')}};
-  std::latch start(static_cast<std::ptrdiff_t>(texts.size()));
+  TStartGate start(static_cast<int>(texts.size()));
   std::vector<std::thread> threads;
   for (const auto& [port, text] : texts) {
     threads.emplace_back([&log = file.Log, &start, port = port, text = text] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int i = 0; i < PerThread; ++i) log.Line(port, text);
     });
   }
@@ -384,4 +407,58 @@ TEST(Trace, OpenTruncatesTheFileOrSaysWhyItCannot) {
   EXPECT_EQ(TTraceLog::Open(missing, clock, error), nullptr);
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
+}
+
+namespace {
+
+// A file on a disk that fills: takes `Room` bytes, then every write fails
+// with ENOSPC (the first one short, as a real disk's last write is).
+struct TFillingFile {
+  size_t Room;
+  std::string Written;
+
+  static ssize_t Write(void* cookie, const char* bytes, size_t size) {
+    auto& self = *static_cast<TFillingFile*>(cookie);
+    const size_t taken = std::min(size, self.Room - self.Written.size());
+    self.Written.append(bytes, taken);
+    if (taken > 0) return static_cast<ssize_t>(taken);
+    errno = ENOSPC;
+    return -1;
+  }
+  std::FILE* Open() {
+    std::FILE* f = fopencookie(this, "w", cookie_io_functions_t{nullptr, &Write, nullptr, nullptr});
+    if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+  }
+};
+
+}  // namespace
+
+// The disk fills mid-run: the failure is told once, by the write that
+// found it, and the trace stops there instead of going on in pieces.
+TEST(Trace, AWriteThatFailsIsToldOnceAndStopsTheTrace) {
+  TManualClock clock;
+  TFillingFile disk{200, {}};
+  std::FILE* file = disk.Open();
+  ASSERT_NE(file, nullptr);
+  {
+    TTraceLog log(file, clock, "trace.txt");
+    std::vector<std::string> told;
+    log.SetOnFailure([&told](const std::string& reason) { told.push_back(reason); });
+    ASSERT_FALSE(log.Failed());
+    for (int i = 0; i < 20; ++i) log.Line("COM1", "line " + std::to_string(i));
+    EXPECT_TRUE(log.Failed());
+    EXPECT_EQ(told, (std::vector<std::string>{"cannot write the trace to trace.txt: No space left on device"}));
+    EXPECT_EQ(log.Failure(), told.at(0));
+  }
+  std::fclose(file);
+  EXPECT_EQ(disk.Written.size(), 200u);
+}
+
+// A file that takes not even the header is refused by Open, with why.
+TEST(Trace, AFileThatTakesNothingIsRefusedAtOpen) {
+  TManualClock clock;
+  std::string error;
+  EXPECT_EQ(TTraceLog::Open("/dev/full", clock, error), nullptr);
+  EXPECT_EQ(error, "cannot write the trace to /dev/full: No space left on device");
 }
