@@ -9,6 +9,7 @@
 // driver only translates.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -159,6 +160,14 @@ public:
   // It lets a caller that polls the queue sleep instead of spinning. A
   // device that has gone away waits the whole time.
   virtual void WaitForInput(uint32_t ms) = 0;
+
+  // Why the last call that failed (false, Failed, or fewer bytes written
+  // than asked) did, in plain words ("no answer to the speed"); once the
+  // device has gone, why it went. Empty when the driver cannot tell.
+  virtual std::string LastFailure() const { return {}; }
+  // What the last call that succeeded did on its own that a trace should
+  // show (the bytes a purge dropped); empty when nothing.
+  virtual std::string LastRemark() const { return {}; }
 };
 
 // What a COM number leads to, for the port list.
@@ -196,4 +205,9 @@ public:
   // Looks again for devices that came or went since the last look. A
   // number whose port is open keeps its device.
   virtual void RefreshPorts() {}
+
+  // Asked every few tens of milliseconds during the waits of the devices
+  // opened here, their opening included: once it says true, each wait ends
+  // as if its time had run out (Ctrl+C). Empty: never.
+  virtual void SetStopCheck(std::function<bool()> stopped) { (void)stopped; }
 };

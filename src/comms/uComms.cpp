@@ -128,28 +128,28 @@ bool TCommPort::Open() {
   }
   FOpenFailure.clear();
 
-  if (!FDevice->Setup(QueueSize, QueueSize)) {
-    Close();
-    throw ECommPort("SetupComm error");
-  }
+  if (!FDevice->Setup(QueueSize, QueueSize)) Fail("SetupComm error");
 
   TCommTimeouts timeouts;
   timeouts.ReadIntervalTimeout = MaxDword;  // a read returns at once with what has arrived
   TCommState state;
-  if (!FDevice->SetTimeouts(timeouts) || !FDevice->GetState(state)) {
-    Close();
-    throw ECommPort("SetCommTimeouts error");
-  }
+  if (!FDevice->SetTimeouts(timeouts) || !FDevice->GetState(state)) Fail("SetCommTimeouts error");
 
   FDevice->Escape(TEscape::SetRts);
   FDevice->Escape(TEscape::SetDtr);
 
-  if (!FDevice->SetState(CommStateFor(state, FBaudRate, FParity, FDataBits, FStopBits))) {
-    Close();
-    throw ECommPort("SetCommState error");
-  }
+  if (!FDevice->SetState(CommStateFor(state, FBaudRate, FParity, FDataBits, FStopBits))) Fail("SetCommState error");
   return true;
 }
+
+void TCommPort::Fail(const char* message) {
+  // The fixed message, and after it why, when the driver can tell.
+  const std::string why = FDevice->LastFailure();
+  Close();
+  throw ECommPort(why.empty() ? std::string(message) : std::string(message) + ": " + why);
+}
+
+std::string TCommPort::DeviceFailure() const { return FDevice ? FDevice->LastFailure() : std::string(); }
 
 bool TCommPort::Close() {
   if (!IsOpen()) return true;

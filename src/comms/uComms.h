@@ -51,6 +51,9 @@ public:
   // Purges, lowers RTS and DTR, closes. True when nothing was open.
   bool Close();
   bool SetActive(bool active);
+  // Why the open device's last failing call failed, or why it went away,
+  // as the driver tells it; empty when closed or when it cannot tell.
+  std::string DeviceFailure() const;
   bool IsOpen() const { return FDevice != nullptr; }
 
   // The modem status word; all bits set on a closed port or when the
@@ -104,6 +107,8 @@ public:
 
 private:
   std::unique_ptr<TCommEvent> NewIndexedEvent(int& index, const char* suffix, std::string& name);
+  // Closes and raises message, with the driver's reason after it.
+  [[noreturn]] void Fail(const char* message);
 
   TCommPlatform& FPlatform;
   int32_t FPortNumber = 0;

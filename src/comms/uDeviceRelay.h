@@ -31,6 +31,8 @@ public:
   }
   bool Close() override { return FInner->Close(); }
   void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
+  std::string LastFailure() const override { return FInner->LastFailure(); }
+  std::string LastRemark() const override { return FInner->LastRemark(); }
 
 protected:
   TCommDevice& Inner() { return *FInner; }
@@ -55,6 +57,7 @@ public:
   std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
   TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
   void RefreshPorts() override { FInner.RefreshPorts(); }
+  void SetStopCheck(std::function<bool()> stopped) override { FInner.SetStopCheck(std::move(stopped)); }
 
 private:
   TCommPlatform& FInner;

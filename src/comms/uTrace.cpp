@@ -109,7 +109,16 @@ std::string PurgeText(uint32_t flags) {
   return text;
 }
 
-std::string Failed(std::string text, bool ok) { return ok ? text : text + " (failed)"; }
+// A call's record: with why it failed, as the driver tells it, or with what
+// it did on its own.
+std::string Outcome(std::string text, bool ok, TCommDevice& device) {
+  if (!ok) {
+    const std::string why = device.LastFailure();
+    return why.empty() ? text + " (failed)" : text + " (failed: " + why + ")";
+  }
+  const std::string remark = device.LastRemark();
+  return remark.empty() ? text : text + ": " + remark;
+}
 
 // A device that records what passes through it.
 class TTraceDevice final : public TDeviceRelay {
@@ -119,25 +128,26 @@ public:
 
   bool SetState(const TCommState& state) override {
     const bool ok = Inner().SetState(state);
-    Record(Failed(SettingsText(state), ok));
+    Record(Outcome(SettingsText(state), ok, Inner()));
     return ok;
   }
 
   bool Escape(TEscape function) override {
     const bool ok = Inner().Escape(function);
-    Record(Failed(EscapeText(function), ok));
+    Record(Outcome(EscapeText(function), ok, Inner()));
     return ok;
   }
 
   bool Purge(uint32_t flags) override {
     const bool ok = Inner().Purge(flags);
-    Record(Failed(PurgeText(flags), ok));
+    Record(Outcome(PurgeText(flags), ok, Inner()));
     return ok;
   }
 
   bool ClearError(uint32_t& errors, TComStat& stat) override {
     const bool ok = Inner().ClearError(errors, stat);
     if (errors != 0) Record(ErrorText(errors));
+    NoteGone();
     return ok;
   }
 
@@ -156,6 +166,7 @@ public:
       FLines = lines;
     }
     if (changed) Record(ok ? LinesText(lines) : "lines unreadable");
+    NoteGone();
     return ok;
   }
 
@@ -164,7 +175,11 @@ public:
     switch (status) {
       case TIoStatus::Completed:
         RecordBytes("> ", buffer, written);
-        if (written < count) Record("> short write: " + std::to_string(written) + " of " + std::to_string(count));
+        if (written < count) {
+          const std::string why = Inner().LastFailure();
+          Record("> short write: " + std::to_string(written) + " of " + std::to_string(count) +
+                 (why.empty() ? "" : " (" + why + ")"));
+        }
         break;
       case TIoStatus::Pending:
         // Its completion is waited for above this layer, out of sight: the
@@ -172,7 +187,11 @@ public:
         Record("> pending write of " + std::to_string(count));
         RecordBytes("> ", buffer, count);
         break;
-      case TIoStatus::Failed: Record("> write of " + std::to_string(count) + " failed"); break;
+      case TIoStatus::Failed: {
+        const std::string why = Inner().LastFailure();
+        Record("> write of " + std::to_string(count) + " failed" + (why.empty() ? "" : ": " + why));
+        break;
+      }
     }
     return status;
   }
@@ -190,7 +209,7 @@ public:
 
   bool Close() override {
     const bool ok = Inner().Close();
-    Record(Failed("close", ok));
+    Record(Outcome("close", ok, Inner()));
     return ok;
   }
 
@@ -198,6 +217,18 @@ public:
 
 private:
   enum class TLinesSeen { Never, Known, Unreadable };
+
+  // Calls that cannot fail still find a device gone (a connection lost):
+  // the driver's reason is written once, when it first says so.
+  void NoteGone() {
+    std::string why = Inner().LastFailure();
+    {
+      const std::lock_guard lock(FLinesMutex);
+      if (why.empty() || why == FGoneNoted) return;
+      FGoneNoted = why;
+    }
+    Record("device: " + why);
+  }
 
   // Every other record first writes the bytes received before it, so the
   // file keeps the order in which things happened.
@@ -261,6 +292,7 @@ private:
   std::mutex FLinesMutex;
   TLinesSeen FLinesSeen = TLinesSeen::Never;
   uint32_t FLines = 0;
+  std::string FGoneNoted;
 };
 
 }  // namespace

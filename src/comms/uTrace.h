@@ -63,6 +63,7 @@ public:
   std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
   TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
   void RefreshPorts() override { FInner.RefreshPorts(); }
+  void SetStopCheck(std::function<bool()> stopped) override { FInner.SetStopCheck(std::move(stopped)); }
 
 private:
   TCommPlatform& FInner;

@@ -30,7 +30,7 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   if (IsRfc2217Target(value)) {
     std::string why;
     if (const auto address = ParseRfc2217Target(value, &why)) return {TPortKind::Network, address->Text(), {}};
-    return {TPortKind::None, {}, variable + "=" + std::string(value) + " is refused: " + why};
+    return {TPortKind::None, {}, variable + "=" + Rfc2217TargetForDisplay(value) + " is refused: " + why};
   }
   // A relative path would depend on the folder the tool was started from.
   if (value.front() != '/') {
@@ -244,6 +244,8 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
     case TPortKind::Simulated: return FSimulated ? FSimulated() : nullptr;
     case TPortKind::Network: {
       std::string failure;
+      TRfc2217Limits limits;
+      limits.Stopped = FStopped;
       if (const auto address = ParseRfc2217Target(target.Path)) {
         if (auto device = TRfc2217Device::Open(*address, &failure, limits)) return device;
       }

@@ -73,6 +73,8 @@ public:
   std::string LastOpenFailure() const override { return FLastFailure; }
   TPortInfo DescribePort(int number) override;
   void RefreshPorts() override;
+  // Reaches the network ports; the others' waits are short already.
+  void SetStopCheck(std::function<bool()> stopped) override { FStopped = std::move(stopped); }
 
 private:
   struct TAssigned {
@@ -96,4 +98,5 @@ private:
   std::map<int, TAssigned> FAssigned;      // the numbers found devices fill
   std::map<std::string, int> FLastNumber;  // by device key: the number a device had, to give back on replug
   std::string FLastFailure;
+  std::function<bool()> FStopped;
 };

@@ -6,8 +6,15 @@
 // server has answered them; the modem lines are what the server last
 // notified (all present while it has notified nothing, as on a
 // pseudo-terminal); its line-state errors are the receive errors of
-// ClearError. Every call completes when issued, and no thread is used:
-// each call first takes in whatever the socket holds.
+// ClearError. Every call completes when issued, and no thread is used.
+//
+// One loop owns the wire: the codec turns received bytes into data,
+// messages and owed answers; answers and written data are only appended,
+// as whole telnet sequences, to a bounded outbox; one Turn waits once for
+// input and for room to send, sends what fits and feeds what arrived in
+// order. Each call turns until its condition holds, its time runs out or
+// the stop flag is raised, and no call ever re-enters another. Reading
+// stops while the receive queue is full: the server is held back by TCP.
 //
 // A server that goes away (the connection closed or reset, or a dead link
 // noticed by the keepalive) reads as a gone device does: lines down, an
@@ -18,13 +25,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct TRfc2217Address {
-  std::string Host;  // a name or an address; an IPv6 address without its brackets
+  std::string Host;  // a name or an address; an IPv6 address without its brackets, with any zone ("fe80::1%eth0")
   uint16_t Port = 0;
   // "rfc2217://host:port", as a mapping value spells it.
   std::string Text() const;
@@ -40,18 +49,35 @@ bool IsRfc2217Target(std::string_view value);
 // then why in *why, with the right spelling.
 std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::string* why = nullptr);
 
-// How long a network port waits for each thing.
+// A mapping value as a message may show it: the credentials part of
+// "rfc2217://USER:PASS@HOST:PORT" (everything before the address's last
+// "@") becomes "***". Any other value is returned as it is.
+std::string Rfc2217TargetForDisplay(std::string_view value);
+
+// How long a network port waits for each thing, and how much it takes on.
 struct TRfc2217Limits {
   // Resolving, connecting and the telnet negotiation, all together.
   std::chrono::milliseconds Open{3000};
-  // The server's answers to one SetState.
+  // The server's answers to one SetState; also how long a write waits for
+  // the server to take anything at all.
   std::chrono::milliseconds Confirm{2000};
   // After a receive purge, data is dropped until the server answers it
-  // (what it sent before was sent before the purge), or for this long.
-  std::chrono::milliseconds Purge{2000};
+  // (what it sent before was sent before the purge), for at most this
+  // long; far below a reply's wait. A server that does not answer purges
+  // has nothing dropped.
+  std::chrono::milliseconds PurgeAnswer{200};
   // A link that stops carrying anything is dead after about this long:
-  // keepalive probes while idle, a bound on unacknowledged data.
+  // keepalive probes while idle, a bound on unacknowledged data. Also the
+  // longest any one write may take.
   std::chrono::seconds DeadLink{12};
+  // Bytes owed to the server (answers and written data) that it has not
+  // taken; a server that lets more pile up is not reading, and is dropped.
+  size_t Outbox = 64 * 1024;
+  // Bytes taken from the socket in one turn: what one pass costs.
+  size_t TurnBytes = 4096;
+  // Asked every few tens of milliseconds while waiting, opening included:
+  // true ends the wait as if its time had run out (empty: never).
+  std::function<bool()> Stopped;
 };
 
 class TRfc2217Device final : public TCommDevice {
@@ -76,39 +102,72 @@ public:
   TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override;
   bool Close() override;
   void WaitForInput(uint32_t ms) override;
+  std::string LastFailure() const override;
+  std::string LastRemark() const override { return FRemark; }
 
 private:
   using TClock = std::chrono::steady_clock;
+  enum class TKnown { Unknown, Yes, No };
 
-  TRfc2217Device(int fd, const TRfc2217Limits& limits);
-  // Takes in all the socket holds now, without waiting.
-  void Pump();
+  TRfc2217Device(int fd, std::string where, const TRfc2217Limits& limits);
+  bool Negotiate(TClock::time_point deadline, std::string* failure);
+
+  // The one place that touches the socket: waits once, until deadline, for
+  // input (while the receive queue has room, or always when `anyway`) and,
+  // while the outbox holds something, for room to send; sends what fits and
+  // feeds what arrived, at most TurnBytes, to the codec in arrival order.
+  // Ends early when the stop flag is raised. True when bytes moved.
+  bool Turn(TClock::time_point deadline, bool anyway = false);
+  // Takes in what the socket holds now, in a bounded number of turns.
+  void TakeIn();
+  // Turns until done() holds, the deadline passes, the stop flag is raised
+  // or the device is gone; true when done() held.
+  template <typename Done>
+  bool TurnUntil(TClock::time_point deadline, Done done, bool anyway = false);
+  // Appends whole telnet sequences for the server; false (and gone) when
+  // that would pass the outbox's bound.
+  bool Owe(const std::string& bytes);
+  void Accept(const std::string& data, const std::vector<TComPortMessage>& messages);
   void Handle(const TComPortMessage& message);
-  // Sends all of bytes; false when the link has gone.
-  bool Send(const std::string& bytes);
-  // Waits for the socket to be readable until deadline; false when it did
-  // not become so in time.
-  bool PollIn(TClock::time_point deadline);
-  void GoneNow();
+  void Keep(std::string_view data);
+  void Gone(std::string reason);
+  bool Fail(std::string reason);
+  bool Stopped() const { return FLimits.Stopped && FLimits.Stopped(); }
   size_t Queued() const { return FData.size() - FDataStart; }
-  bool Negotiate(TClock::time_point deadline, const std::string& where, std::string* failure);
+  size_t Owed() const { return FOutbox.size() - FOutboxStart; }
+  // What the server said as text while the port was being opened, for the
+  // reason when it then closes (ser2net's "Device open failure ...").
+  std::string HeardText() const;
 
   int FFd;
+  std::string FWhere;  // "host:port"
   TRfc2217Limits FLimits;
   TTelnetCodec FCodec;
+  std::string FOutbox;  // owed to the server, whole sequences, from FOutboxStart on
+  size_t FOutboxStart = 0;
   std::string FData;  // received data not yet read, from FDataStart on
   size_t FDataStart = 0;
   size_t FQueueLimit = 16384;     // the receive queue's size, as Setup asks
   uint32_t FErrors = 0;           // receive errors since the last ClearError
   std::optional<uint8_t> FModem;  // the last notified modem state; none yet: lines present
   bool FGone = false;
+  std::string FGoneReason;
+  std::string FFailure;  // why the last failing call failed
+  std::string FRemark;   // what the last call did on its own, for the trace
   TCommState FState;
+  bool FOpening = true;    // until the first settings are confirmed
+  bool FAwaiting = false;  // waiting for answers: acknowledge at once
+  std::string FHeard;      // the last data bytes heard while opening
 
   // The answers the last SetState waits for.
   struct TAnswers {
     std::optional<uint32_t> BaudRate;
     std::optional<uint8_t> DataSize, Parity, StopSize, Flow;
   } FAnswers;
-  int FPurgesUnanswered = 0;
-  TClock::time_point FPurgeSent;
+  // Whether the server answers purges, learnt from the purge sent at open:
+  // its answer, or another answer before it.
+  TKnown FPurgeAnswers = TKnown::Unknown;
+  bool FPurgeProbe = false;    // the purge sent at open is unanswered
+  bool FPurgeAwaited = false;  // a receive purge's answer is awaited: data is dropped
+  size_t FDropped = 0;         // bytes dropped while awaiting it
 };

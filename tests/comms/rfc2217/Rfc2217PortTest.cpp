@@ -88,24 +88,47 @@ TEST(Rfc2217Port, SettingsGoToTheServerAndCountOnceAnswered) {
     EXPECT_EQ(ValuesOf(server.Commands(), 1).at(1), Bytes({0, 0, 1, 0xFF}));
     EXPECT_EQ(ValuesOf(server.Commands(), 2).at(1), c.Sent.substr(0, 1));
 
-    // Closing purges both ways and lowers RTS and DTR.
+    // Closing purges both ways and lowers RTS and DTR (the first receive
+    // purge is the open's, which learns whether the server answers them).
     EXPECT_TRUE(net.Port.Close());
     EXPECT_TRUE(server.WaitFor([](const auto& sent, const std::string&) { return ValuesOf(sent, 5).size() == 6; }));
-    EXPECT_EQ(ValuesOf(server.Commands(), 12), (std::vector<std::string>{Bytes({2}), Bytes({1})}));
+    EXPECT_EQ(ValuesOf(server.Commands(), 12), (std::vector<std::string>{Bytes({1}), Bytes({2}), Bytes({1})}));
     const auto control = ValuesOf(server.Commands(), 5);
     EXPECT_EQ(std::vector<std::string>(control.end() - 2, control.end()),
               (std::vector<std::string>{Bytes({12}), Bytes({9})}));
   }
 }
 
-TEST(Rfc2217Port, SettingsTheServerDoesNotConfirmAreASetCommStateError) {
+// Each says which setting, and whether it went unanswered or was kept
+// otherwise, after the port's fixed message.
+TEST(Rfc2217Port, SettingsTheServerDoesNotConfirmAreASetCommStateErrorThatSaysWhich) {
   struct Case {
     const char* Name;
     TScriptedServer::TScript Script;
+    std::string Reason;
   };
   const Case cases[] = {
-      {"no answer", Script([](auto& s) { s.AnswerSettings = false; })},
-      {"another speed kept", Script([](auto& s) { s.AnswerBaud = 9600; })},
+      {"no answer", Script([](auto& s) { s.AnswerSettings = false; }),
+       "SetCommState error: no answer from the server within 2 s to the speed, data bits, parity, stop bits, flow "
+       "control"},
+      {"another speed kept", Script([](auto& s) { s.AnswerBaud = 9600; }),
+       "SetCommState error: the server kept other values: speed 9600 instead of 19200"},
+      {"7 data bits kept", Script([](auto& s) {
+         s.Keep = {{2, Bytes({7})}};
+       }),
+       "SetCommState error: the server kept other values: data bits 7 instead of 8"},
+      {"even parity kept", Script([](auto& s) {
+         s.Keep = {{3, Bytes({3})}};
+       }),
+       "SetCommState error: the server kept other values: parity code 3 instead of 1"},
+      {"two stop bits kept", Script([](auto& s) {
+         s.Keep = {{4, Bytes({2})}};
+       }),
+       "SetCommState error: the server kept other values: stop bits code 2 instead of 1"},
+      {"hardware flow kept", Script([](auto& s) {
+         s.Keep = {{5, Bytes({3})}};
+       }),
+       "SetCommState error: the server kept other values: flow control code 3 instead of 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -116,7 +139,7 @@ TEST(Rfc2217Port, SettingsTheServerDoesNotConfirmAreASetCommStateError) {
       net.Port.Open();
       ADD_FAILURE() << "opened";
     } catch (const ECommPort& e) {
-      EXPECT_STREQ(e.what(), "SetCommState error");
+      EXPECT_EQ(std::string(e.what()), c.Reason);
     }
     EXPECT_LT(Clock::now() - start, Bound);
     EXPECT_FALSE(net.Port.IsOpen());
@@ -181,25 +204,35 @@ TEST(Rfc2217Port, LineStateErrorsStopExactlyTheNextRead) {
   }
 }
 
-TEST(Rfc2217Port, DataBeyondTheReceiveQueueIsLostAsAnOverflow) {
+// A full receive queue stops the reading: the rest waits with the server
+// (TCP holds it back) and nothing is lost, as it would be if read and
+// thrown away.
+TEST(Rfc2217Port, DataBeyondTheReceiveQueueWaitsWithTheServer) {
   TScriptedServer server({});
   TNetPort net(server.Mapping());
   ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
-  // A modem notification after the data tells when all of it is in,
-  // without the queue count that would clear the error.
-  server.Notify(107, 0x00);
-  ASSERT_TRUE(LinesBecome(net.Port, false, false));
-  server.SendData(std::string(TCommPort::QueueSize + 100, 'x'));
-  server.Notify(107, 0x30);
-  ASSERT_TRUE(LinesBecome(net.Port, true, true));
-  uint8_t buffer[8];
-  EXPECT_EQ(net.Port.Read(buffer, sizeof buffer), 0u);
+  std::string sent;
+  for (uint32_t i = 0; sent.size() < TCommPort::QueueSize + 5000; ++i) sent += std::to_string(i) + ",";
+  server.SendData(sent);
+  const auto deadline = Clock::now() + Bound;
+  while (net.Port.InQueue() < TCommPort::QueueSize && Clock::now() < deadline) net.Port.WaitForInput(50);
   EXPECT_EQ(net.Port.InQueue(), TCommPort::QueueSize);
+  EXPECT_FALSE(net.Port.CheckErrors());
+  std::string got;
+  while (got.size() < sent.size() && Clock::now() < deadline) {
+    net.Port.WaitForInput(50);
+    char buffer[1000];
+    got.append(buffer, net.Port.Read(buffer, sizeof buffer));
+  }
+  EXPECT_EQ(got, sent);
 }
 
 TEST(Rfc2217Port, OpenFailuresEndWithinAFewSecondsWithTheirReason) {
   TScriptedServer silent(Script([](auto& s) { s.Negotiate = false; }));
   TScriptedServer refusing(Script([](auto& s) { s.RefuseComPort = true; }));
+  TScriptedServer binaryRefused(Script([](auto& s) { s.RefuseBinary = true; }));
+  TScriptedServer ser2netFailing(
+      Script([](auto& s) { s.FailureText = "Device open failure: Value or file not found\r\n"; }));
   const std::string closed = "127.0.0.1:" + std::to_string(NetPortTest::UnusedLoopbackPort());
   struct Case {
     std::string Mapping;
@@ -211,15 +244,28 @@ TEST(Rfc2217Port, OpenFailuresEndWithinAFewSecondsWithTheirReason) {
       {silent.Mapping(), "does not speak RFC 2217: no answer to the telnet negotiation within 3 s"},
       {refusing.Mapping(), "does not speak RFC 2217: it refused the com-port option"},
       {"rfc2217://site-host", "CORVATCH_COM1=rfc2217://site-host is refused: no port"},
-      {"rfc2217://user:secret@site-host:4000", "is refused: no user name or password is taken"},
+      {"rfc2217://user:secret@site-host:4000",
+       "CORVATCH_COM1=rfc2217://***@site-host:4000 is refused: no user name or password is taken"},
+      {binaryRefused.Mapping(), "refused binary transmission from it (telnet option 0)"},
+      // ser2net when the device behind it cannot be opened: its own words.
+      {ser2netFailing.Mapping(), "the server reset it; it said \"Device open failure: Value or file not found\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Mapping);
     TNetPort net(c.Mapping);
     const auto start = Clock::now();
-    EXPECT_FALSE(net.Port.Open());
+    // Refused at the negotiation, or (when it closes only after agreeing)
+    // at the settings: the reason is the same.
+    std::string reason;
+    try {
+      EXPECT_FALSE(net.Port.Open());
+      reason = net.Port.OpenFailure();
+    } catch (const ECommPort& e) {
+      reason = e.what();
+    }
     EXPECT_LT(Clock::now() - start, Bound);
-    EXPECT_NE(net.Port.OpenFailure().find(c.Reason), std::string::npos) << net.Port.OpenFailure();
+    EXPECT_NE(reason.find(c.Reason), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("secret"), std::string::npos) << reason;
     EXPECT_FALSE(net.Port.IsOpen());
   }
 }
@@ -242,6 +288,8 @@ TEST(Rfc2217Port, ServerGoingAwayMidReplyReadsAsAGoneDevice) {
     const auto start = Clock::now();
     EXPECT_FALSE(protocol.ReadReply());
     EXPECT_LT(Clock::now() - start, Bound);
+    EXPECT_EQ(net.Port.DeviceFailure(),
+              reset ? "connection lost: the server reset it" : "connection lost: the server closed it");
 
     // Lines down, nothing queued, writes fail, and a wait for input sleeps
     // its time instead of returning at once for ever.
@@ -299,7 +347,7 @@ TEST(Rfc2217Port, ReceivePurgeDropsWhatTheServerSentBeforeIt) {
   server.SendData("arrived");
   net.Port.WaitForInput(5000);
   net.Port.PurgeRx();
-  ASSERT_TRUE(server.WaitFor([](const auto& sent, const std::string&) { return ValuesOf(sent, 12).size() == 1; }));
+  ASSERT_TRUE(server.WaitFor([](const auto& sent, const std::string&) { return ValuesOf(sent, 12).size() == 2; }));
   server.SendData("fresh");
   std::string got;
   const auto deadline = Clock::now() + 5s;
@@ -321,6 +369,10 @@ TEST(Rfc2217Target, MappingValues) {
       {"rfc2217://site-host:4000", TRfc2217Address{"site-host", 4000}, nullptr},
       {"  RFC2217://10.0.0.7:2217 ", TRfc2217Address{"10.0.0.7", 2217}, nullptr},
       {"rfc2217://[::1]:65535", TRfc2217Address{"::1", 65535}, nullptr},
+      {"rfc2217://[fe80::1%eth0]:4000", TRfc2217Address{"fe80::1%eth0", 4000}, nullptr},
+      {"rfc2217://[fe80::1%25enp0s3]:4000", TRfc2217Address{"fe80::1%enp0s3", 4000}, nullptr},
+      {"rfc2217://[fe80::1%]:4000", std::nullopt, "no interface name"},
+      {"rfc2217://[fe80::1%eth/0]:4000", std::nullopt, "no interface name"},
       {"rfc2217://a_b.example.org:1", TRfc2217Address{"a_b.example.org", 1}, nullptr},
       {"rfc2217://site-host", std::nullopt, "no port"},
       {"rfc2217://site-host:", std::nullopt, "from 1 to 65535"},
@@ -347,6 +399,8 @@ TEST(Rfc2217Target, MappingValues) {
     }
   }
   EXPECT_EQ((TRfc2217Address{"::1", 4000}).Text(), "rfc2217://[::1]:4000");
+  EXPECT_EQ((TRfc2217Address{"fe80::1%eth0", 4000}).Text(), "rfc2217://[fe80::1%eth0]:4000");
+  EXPECT_EQ(Rfc2217TargetForDisplay(" rfc2217://me:p@ss@site-host:4000"), "rfc2217://***@site-host:4000");
 
   // The port list names a network port by its address.
   TNetPort net(" rfc2217://Site-Host:4000 ");

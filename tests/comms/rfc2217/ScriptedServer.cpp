@@ -88,6 +88,12 @@ void TScriptedServer::Notify(uint8_t serverCode, uint8_t value) {
 }
 
 void TScriptedServer::Drop(bool reset) { Post({reset ? TAction::Reset : TAction::Close, {}}); }
+void TScriptedServer::PauseReading(bool paused) { Post({paused ? TAction::Pause : TAction::Resume, {}}); }
+
+int TScriptedServer::Violations() {
+  std::lock_guard lock(FMutex);
+  return FViolations;
+}
 
 std::vector<TScriptedServer::TCommand> TScriptedServer::Commands() {
   std::lock_guard lock(FMutex);
@@ -125,6 +131,17 @@ void TScriptedServer::Run() {
 
 void TScriptedServer::Serve(int fd) {
   FState = TState::Data;
+  FPaused = false;
+  if (!FScript.FailureText.empty()) {
+    uint8_t opening[64];
+    (void)!::recv(fd, opening, sizeof opening, 0);
+    SendAll(fd,
+            Verb(Do, 0) + Verb(Will, 0) + Verb(Will, 3) + Verb(Do, 3) + Verb(Do, ComPortOption) + FScript.FailureText);
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd);
+    return;
+  }
   for (;;) {
     std::deque<TAction> actions;
     {
@@ -137,6 +154,10 @@ void TScriptedServer::Serve(int fd) {
         SendAll(fd, action.Bytes);
         continue;
       }
+      if (action.Kind == TAction::Pause || action.Kind == TAction::Resume) {
+        FPaused = action.Kind == TAction::Pause;
+        continue;
+      }
       if (action.Kind == TAction::Reset) {
         const linger abortive{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -144,9 +165,9 @@ void TScriptedServer::Serve(int fd) {
       ::close(fd);
       return;
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, static_cast<short>(FPaused ? 0 : POLLIN), 0}, {FWake[0], POLLIN, 0}};
     ::poll(p, 2, -1);
-    if (p[0].revents != 0) {
+    if (p[0].revents != 0 && !FPaused) {
       uint8_t buffer[4096];
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
@@ -183,6 +204,10 @@ void TScriptedServer::Parse(int fd, const uint8_t* bytes, size_t n) {
           FState = TState::Verb;
         } else if (b == Sb) {
           FState = TState::SbOption;
+        } else if (b != 241 && b != Se) {
+          // Not a command (NOP and a stray SE pass): bytes out of place.
+          std::lock_guard lock(FMutex);
+          ++FViolations;
         }
         break;
       case TState::Verb:
@@ -191,9 +216,9 @@ void TScriptedServer::Parse(int fd, const uint8_t* bytes, size_t n) {
         if (FVerb == Will && b == ComPortOption) {
           answers += Verb(FScript.RefuseComPort ? Dont : Do, b);
         } else if (FVerb == Will) {
-          answers += Verb(b == 0 || b == 3 ? Do : Dont, b);
+          answers += Verb((b == 0 && !FScript.RefuseBinary) || b == 3 ? Do : Dont, b);
         } else if (FVerb == Do) {
-          answers += Verb(b == 0 || b == 3 ? Will : Wont, b);
+          answers += Verb((b == 0 && !FScript.RefuseBinary) || b == 3 ? Will : Wont, b);
         }
         break;
       case TState::SbOption:
@@ -214,6 +239,11 @@ void TScriptedServer::Parse(int fd, const uint8_t* bytes, size_t n) {
           break;
         }
         FState = TState::Data;
+        if (b != Se) {
+          std::lock_guard lock(FMutex);
+          ++FViolations;
+          break;
+        }
         if (FSb.size() >= 2 && static_cast<uint8_t>(FSb[0]) == ComPortOption) {
           const uint8_t code = static_cast<uint8_t>(FSb[1]);
           std::string value = FSb.substr(2);
@@ -222,7 +252,10 @@ void TScriptedServer::Parse(int fd, const uint8_t* bytes, size_t n) {
             FCommands.emplace_back(code, value);
           }
           if (code == 12) answers += Doubled(FScript.BeforePurgeAnswer);
-          if (FScript.AnswerSettings) {
+          for (const auto& [kept, keptValue] : FScript.Keep) {
+            if (kept == code) value = keptValue;
+          }
+          if (FScript.AnswerSettings && (code != 12 || FScript.AnswerPurges)) {
             if (code == 1 && FScript.AnswerBaud != 0) {
               const uint32_t baud = FScript.AnswerBaud;
               value = {static_cast<char>(baud >> 24), static_cast<char>(baud >> 16), static_cast<char>(baud >> 8),
@@ -234,6 +267,13 @@ void TScriptedServer::Parse(int fd, const uint8_t* bytes, size_t n) {
           }
         }
         break;
+    }
+  }
+  if (!FScript.OnData.empty()) {
+    std::lock_guard lock(FMutex);
+    if (const size_t at = FData.find("KVOT", FQueriesFrom); at != std::string::npos) {
+      FQueriesFrom = at + 4;
+      answers += Doubled(FScript.OnData);
     }
   }
   if (!answers.empty()) SendAll(fd, answers);

@@ -18,11 +18,20 @@
 class TScriptedServer {
 public:
   struct TScript {
-    bool Negotiate = true;          // answer the telnet options at all
-    bool RefuseComPort = false;     // answer the com-port offer with DONT
-    bool AnswerSettings = true;     // answer each com-port command with its value
-    uint32_t AnswerBaud = 0;        // when set, the speed the server claims to keep
+    bool Negotiate = true;       // answer the telnet options at all
+    bool RefuseComPort = false;  // answer the com-port offer with DONT
+    bool RefuseBinary = false;   // refuse binary transmission both ways
+    bool AnswerSettings = true;  // answer each com-port command with its value
+    bool AnswerPurges = true;    // answer PURGE-DATA (when it answers settings)
+    uint32_t AnswerBaud = 0;     // when set, the speed the server claims to keep
+    // Other com-port commands answered with another value: code, value.
+    std::vector<std::pair<uint8_t, std::string>> Keep;
     std::string BeforePurgeAnswer;  // data still on its way when a purge is answered
+    // When set: on connecting, the server agrees to everything at once,
+    // sends this text and resets the connection (ser2net when its device
+    // cannot be opened).
+    std::string FailureText;
+    std::string OnData;  // sent as data for each "KVOT" the client sends
   };
   using TCommand = std::pair<uint8_t, std::string>;  // code and value, as the client sent them
 
@@ -40,16 +49,22 @@ public:
   void Notify(uint8_t serverCode, uint8_t value);
   // Ends the connection: an orderly close, or a reset.
   void Drop(bool reset);
+  // Stops or starts taking what the client sends, in order with the rest.
+  void PauseReading(bool paused);
 
   std::vector<TCommand> Commands();
   std::string Data();
+  // Byte sequences no telnet peer may send (a command inside a doubled
+  // 0xFF or a subnegotiation, an IAC before a byte that is no command),
+  // as the server's parser found them.
+  int Violations();
   // Waits up to 5 s for what the client sent to satisfy done; false if it
   // did not.
   bool WaitFor(const std::function<bool(const std::vector<TCommand>&, const std::string&)>& done);
 
 private:
   struct TAction {
-    enum { Send, Close, Reset } Kind;
+    enum { Send, Close, Reset, Pause, Resume } Kind;
     std::string Bytes;
   };
   void Run();
@@ -67,7 +82,10 @@ private:
   std::deque<TAction> FActions;
   std::vector<TCommand> FCommands;
   std::string FData;
+  int FViolations = 0;
+  size_t FQueriesFrom = 0;  // where the next "KVOT" is looked for in FData
   bool FStop = false;
+  bool FPaused = false;
 
   // The parser's state (server thread only).
   enum class TState { Data, Iac, Verb, SbOption, SbData, SbIac } FState = TState::Data;
