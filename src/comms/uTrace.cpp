@@ -297,9 +297,10 @@ private:
 
 }  // namespace
 
-TTraceLog::TTraceLog(std::FILE* file, TClock& clock) : FFile(file), FClock(clock), FStart(clock.NowMicros()) {
-  std::fprintf(FFile, "# corvatch trace %s; times in seconds on a monotonic clock\n", LocalTimestamp().c_str());
-  std::fflush(FFile);
+TTraceLog::TTraceLog(std::FILE* file, TClock& clock, std::string name)
+    : FFile(file), FClock(clock), FName(std::move(name)), FStart(clock.NowMicros()) {
+  const std::lock_guard lock(FMutex);
+  Write("# corvatch trace " + LocalTimestamp() + "; times in seconds on a monotonic clock\n");
 }
 
 TTraceLog::~TTraceLog() {
@@ -312,18 +313,43 @@ std::unique_ptr<TTraceLog> TTraceLog::Open(const std::string& path, TClock& cloc
     error = "cannot write the trace to " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  error.clear();
-  auto log = std::make_unique<TTraceLog>(file, clock);
+  auto log = std::make_unique<TTraceLog>(file, clock, path);
   log->FOwned = true;
+  // A file that takes not even the header (a full disk, /dev/full) is
+  // refused now rather than found out later.
+  if (log->Failed()) {
+    error = log->Failure();
+    return nullptr;
+  }
+  error.clear();
   return log;
+}
+
+std::string TTraceLog::Failure() const {
+  const std::lock_guard lock(FMutex);
+  return FFailure;
+}
+
+bool TTraceLog::Write(const std::string& line) {
+  if (FFailed.load()) return false;
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), FFile) == line.size();
+  // Flushed at once: the trace must survive a crash or Ctrl+C.
+  if (written && std::fflush(FFile) == 0) return true;
+  const int error = errno != 0 ? errno : EIO;
+  FFailure = "cannot write the trace" + (FName.empty() ? std::string() : " to " + FName) + ": " + std::strerror(error);
+  FFailed = true;
+  return false;
 }
 
 void TTraceLog::Line(const std::string& port, const std::string& text) { LineAt(port, text, UINT64_MAX); }
 
 void TTraceLog::LineAt(const std::string& port, const std::string& text, uint64_t atMicros) {
+  if (FFailed.load()) return;
   std::string line;
   line.reserve(40 + port.size() + text.size());
-  const std::lock_guard lock(FMutex);
+  std::unique_lock lock(FMutex);
+  if (FFailed.load()) return;
   // Taken under the lock, so that a port's times never run backwards down
   // the file.
   const uint64_t now = std::min(atMicros, FClock.NowMicros());
@@ -337,8 +363,12 @@ void TTraceLog::LineAt(const std::string& port, const std::string& text, uint64_
   for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
   line += '\n';
   last->second = std::max(last->second, now);
-  std::fwrite(line.data(), 1, line.size(), FFile);
-  std::fflush(FFile);
+  if (Write(line)) return;
+  // Said once, by the write that failed, outside the lock: whoever is
+  // told may write something of its own.
+  const std::string reason = FFailure;
+  lock.unlock();
+  if (FOnFailure) FOnFailure(reason);
 }
 
 TTracePlatform::TTracePlatform(TCommPlatform& inner, TTraceLog& log, std::string label)

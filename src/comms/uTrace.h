@@ -9,8 +9,10 @@
 #include "Clock.h"
 #include "CommDevice.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,14 +23,25 @@ class TTraceLog {
 public:
   // Writes to `file` (not owned, not closed); times come from `clock`,
   // counted from this object's creation. Writes the header line at once.
-  TTraceLog(std::FILE* file, TClock& clock);
+  // `name` names the file in the failure's text.
+  TTraceLog(std::FILE* file, TClock& clock, std::string name = {});
   ~TTraceLog();
   TTraceLog(const TTraceLog&) = delete;
   TTraceLog& operator=(const TTraceLog&) = delete;
 
-  // Opens (creates or truncates) `path`; nullptr with `error` set (plain
-  // words, the path and strerror) when it cannot.
+  // Opens (creates or truncates) `path` and writes the header; nullptr
+  // with `error` set (plain words, the path and strerror) when it cannot.
   static std::unique_ptr<TTraceLog> Open(const std::string& path, TClock& clock, std::string& error);
+
+  // A write that fails (a full disk, a pipe whose reader has gone) stops
+  // the trace: nothing more is written, and `onFailure` is called once,
+  // on the thread that wrote, with the reason in plain words ("cannot
+  // write the trace to FILE: No space left on device"). Set before the
+  // trace is shared between threads.
+  void SetOnFailure(std::function<void(const std::string& reason)> onFailure) { FOnFailure = std::move(onFailure); }
+  // Whether a write has failed, and why; the trace is stopped then.
+  bool Failed() const { return FFailed.load(); }
+  std::string Failure() const;
 
   // One line: "<seconds since start, 6 decimals> (+<seconds since the
   // port's previous line>) <port> <text>". Thread-safe; flushed at once (a
@@ -42,10 +55,18 @@ public:
   uint64_t NowMicros() { return FClock.NowMicros(); }
 
 private:
+  // Writes one whole line; false (and the trace stopped) when it failed.
+  // Called with FMutex held.
+  bool Write(const std::string& line);
+
   std::FILE* FFile;
   bool FOwned = false;
   TClock& FClock;
-  std::mutex FMutex;
+  std::string FName;
+  std::function<void(const std::string&)> FOnFailure;
+  std::atomic<bool> FFailed{false};
+  std::string FFailure;  // under FMutex
+  mutable std::mutex FMutex;
   uint64_t FStart;
   std::map<std::string, uint64_t> FLast;  // each port's previous line
 };

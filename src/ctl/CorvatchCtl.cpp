@@ -2,11 +2,13 @@
 
 #include "uCtlOptions.h"
 #include "uCtlRun.h"
+#include "uCtlStop.h"
 
 #include <unistd.h>
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,13 +19,22 @@
 
 namespace {
 
-std::atomic<bool> GStop{false};
+Ctl::TStopSignal GStop;
 
 // The first Ctrl+C (or SIGTERM, SIGHUP) asks every port to stop and close;
 // a second one ends the program at once.
 void OnStopSignal(int signal) {
-  GStop = true;
+  GStop.Raise();
   std::signal(signal, SIG_DFL);
+}
+
+// Help and version text; 1, said on stderr, when it cannot be written.
+int Print(const std::string& text) {
+  errno = 0;
+  if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+  const int error = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "corvatchctl: cannot write the output: %s\n", std::strerror(error));
+  return 1;
 }
 
 }  // namespace
@@ -36,17 +47,17 @@ int main(int argc, char** argv) {
     return Ctl::ExitUsage;
   }
   switch (parsed.Options.Command) {
-    case Ctl::TCommand::Help: std::fputs(Ctl::HelpText().c_str(), stdout); return std::fflush(stdout) == 0 ? 0 : 1;
-    case Ctl::TCommand::Version:
-      std::fputs("corvatchctl (Corvatch Tool) " CORVATCH_VERSION "\n", stdout);
-      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Ctl::TCommand::Help: return Print(Ctl::HelpText());
+    case Ctl::TCommand::Version: return Print("corvatchctl (Corvatch Tool) " CORVATCH_VERSION "\n");
     default: break;
   }
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnStopSignal);
+  // A reader that has gone (a closed pipe) is a failed write, said and
+  // counted, not the end of the program with the ports left as they are.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const int status = Ctl::Run(parsed.Options, GStop, stdout, stderr, ::isatty(STDERR_FILENO) == 1);
-    return GStop.load() && status == Ctl::ExitDone && parsed.Options.Command != Ctl::TCommand::Watch
+    return GStop.Raised() && status == Ctl::ExitDone && parsed.Options.Command != Ctl::TCommand::Watch
                ? Ctl::ExitInterrupted
                : status;
   } catch (const std::exception& e) {

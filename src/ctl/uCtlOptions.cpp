@@ -89,6 +89,8 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
       flag(o.Json);
     } else if (name == "--apply") {
       flag(o.Apply);
+    } else if (name == "--ignore-lines") {
+      flag(o.IgnoreLines);
     } else if (name == "--port" || name == "-p") {
       if (const auto v = value()) o.Ports.push_back(*v);
     } else if (name == "--trace") {
@@ -125,10 +127,16 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
   if (!haveCommand) {
     error = "no command given (ports, query, program or watch)";
   } else if (o.Command == TCommand::Ports) {
-    if (!o.Ports.empty() || o.Settings.Any() || o.Apply || waitGiven || !o.TraceFile.empty())
-      error = "ports takes no port, setting, --wait or --trace";
+    if (!o.Ports.empty() || o.Settings.Any() || o.Apply || o.IgnoreLines || waitGiven || !o.TraceFile.empty())
+      error = "ports takes no port, setting, --wait, --ignore-lines or --trace";
   } else if (o.Ports.empty()) {
     error = "no port given (COM3, a device path such as /dev/ttyUSB0, or sim)";
+  } else if (o.Apply && o.Command != TCommand::Watch) {
+    error = "--apply belongs to watch";
+  } else if (o.IgnoreLines && o.Command == TCommand::Watch) {
+    error = "--ignore-lines is for query and program: watch goes by CTS and DSR";
+  } else if (o.IgnoreLines && waitGiven) {
+    error = "--wait waits for CTS and DSR, which --ignore-lines does not look at; give one of them";
   } else if (o.Command == TCommand::Program || (o.Command == TCommand::Watch && o.Apply)) {
     std::string missing;
     const auto need = [&](int index, const char* option) {
@@ -144,8 +152,6 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
               " needs every setting: " + missing + " missing";
   } else if (o.Settings.Any()) {
     error = o.Command == TCommand::Watch ? "settings are given with --apply" : "query takes no settings";
-  } else if (o.Apply) {
-    error = "--apply belongs to watch";
   }
   if (error.empty() && o.Command == TCommand::Watch && waitGiven) error = "watch waits for ever; --wait is not for it";
   return parsed;
@@ -168,6 +174,8 @@ std::string Ctl::HelpText() {
          "Options:\n"
          "  -p, --port PORT       one more port\n"
          "      --wait SECONDS    wait this long for CTS and DSR (default 0: they must be up)\n"
+         "      --ignore-lines    query and program: ask at once, whatever CTS and DSR say (a link\n"
+         "                        that does not carry them, such as a three-wire cable)\n"
          "      --json            one JSON object per port or event, one per line\n"
          "      --trace FILE      record every byte, line change and receive error in FILE\n"
          "      --apply           watch: program every device that arrives\n"

@@ -39,7 +39,8 @@ struct TOptions {
   bool Json = false;
   std::string TraceFile;  // empty: no trace
   TSettings Settings;
-  bool Apply = false;  // watch: program every device that arrives
+  bool Apply = false;        // watch: program every device that arrives
+  bool IgnoreLines = false;  // query, program: ask whatever CTS and DSR say
 };
 
 struct TParsed {

@@ -9,11 +9,14 @@
 #include "uTrace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,20 +24,59 @@ namespace {
 
 using namespace Ctl;
 
-// A JSON string of UTF-8 text.
-std::string Json(const std::string& text) {
+// The length of the valid UTF-8 sequence at the start of `text`; 0 when
+// its first byte starts none (a stray continuation byte, an overlong form,
+// a surrogate, a value past U+10FFFF, or a sequence cut short).
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's bounds
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string Ctl::JsonString(std::string_view text) {
   std::string s = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
+  while (!text.empty()) {
+    const size_t length = Utf8SequenceLength(text);
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    if (length > 1) {
+      s.append(text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    text.remove_prefix(1);
+    switch (length == 0 ? 0x100 : c) {
       case '"': s += "\\\""; break;
       case '\\': s += "\\\\"; break;
       case '\n': s += "\\n"; break;
       case '\r': s += "\\r"; break;
       case '\t': s += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (length == 0 || c < 0x20) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          std::snprintf(buf, sizeof buf, "\\u%04x", length == 0 ? 0xDC00u + c : unsigned{c});
           s += buf;
         } else {
           s += static_cast<char>(c);
@@ -43,6 +85,10 @@ std::string Json(const std::string& text) {
   }
   return s + "\"";
 }
+
+namespace {
+
+std::string Json(std::string_view text) { return Ctl::JsonString(text); }
 
 std::vector<std::string> ReplyLines(std::string text) {
   std::vector<std::string> lines;
@@ -82,20 +128,35 @@ const char* EventWord(TEvent event) {
     case TEvent::Programmed: return "programmed";
     case TEvent::NotConfirmed: return "not-confirmed";
     case TEvent::Departed: return "departed";
+    case TEvent::Waiting: return "waiting";
+    case TEvent::Opened: return "opened";
   }
   return "";
 }
 
+std::string Plural(int count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 // Output shared by the ports' threads: whole lines, never interleaved.
+// Every write of the output is checked: the first that fails is said once
+// on the error stream, and nothing more goes to the output.
 class TOutput {
 public:
-  TOutput(const TOptions& options, std::FILE* out, std::FILE* err)
-      : FOptions(options), FOut(out), FErr(err), FPrefixed(options.Ports.size() > 1) {}
+  TOutput(const TOptions& options, std::FILE* out, std::FILE* err, TStopSignal& stop)
+      : FOptions(options), FOut(out), FErr(err), FStop(stop), FPrefixed(options.Ports.size() > 1) {}
 
   void Out(const std::string& port, const std::string& line) { Write(FOut, port, line); }
   // "corvatchctl: PORT: message", with or without other ports.
   void Err(const std::string& port, const std::string& message) {
     Write(FErr, port, "corvatchctl: " + port + ": " + message, false);
+  }
+  void ErrLine(const std::string& line) { Write(FErr, "", "corvatchctl: " + line, false); }
+
+  // Whether a write of the output failed.
+  bool OutFailed() {
+    const std::lock_guard lock(FMutex);
+    return FOutFailed;
   }
 
   // A port's details as the window shows them, or its JSON object. Device
@@ -126,15 +187,44 @@ public:
         for (const std::string& line : DeviceQuery::DetailLines(r.Device)) Out(r.Port, "  " + Cp1252DisplayText(line));
         break;
       case TEvent::NoAnswer:
-      case TEvent::NotConfirmed: Out(r.Port, head + ": " + r.Problem); break;
+      case TEvent::NotConfirmed:
+      case TEvent::Waiting: Out(r.Port, head + ": " + r.Problem); break;
       case TEvent::Programmed: Out(r.Port, head + ": " + Cp1252DisplayText(DeviceQuery::UpdatedLine(r.Device))); break;
       default: Out(r.Port, head);
     }
   }
 
+  // The closing line of a port: with several ports after query and
+  // program; after every watch, with what it saw.
   void Summary(const TPortReport& r) {
-    if (FOptions.Json || !FPrefixed) return;
-    Write(FOut, "", "summary " + r.Port + ": " + ExitWord(r.Exit) + " (" + std::to_string(r.Exit) + ")", false);
+    const bool watch = FOptions.Command == TCommand::Watch;
+    if (FOptions.Json) {
+      if (!watch) return;
+      const TWatchCounts& c = r.Counts;
+      Write(FOut, "",
+            "{\"port\":" + Json(r.Port) + ",\"event\":\"summary\",\"status\":" + std::to_string(r.Exit) +
+                ",\"arrivals\":" + std::to_string(c.Arrivals) + ",\"answered\":" + std::to_string(c.Answered) +
+                ",\"unanswered\":" + std::to_string(c.NoAnswer) +
+                (FOptions.Apply ? ",\"programmed\":" + std::to_string(c.Programmed) +
+                                      ",\"unconfirmed\":" + std::to_string(c.NotConfirmed)
+                                : std::string()) +
+                "}",
+            false);
+      return;
+    }
+    if (!watch && !FPrefixed) return;
+    std::string counts;
+    if (watch) {
+      const TWatchCounts& c = r.Counts;
+      counts = Plural(c.Arrivals, "arrival", "arrivals") + ", " + std::to_string(c.Answered) + " answered, " +
+               std::to_string(c.NoAnswer) + " no answer";
+      if (FOptions.Apply)
+        counts +=
+            ", " + std::to_string(c.Programmed) + " programmed, " + std::to_string(c.NotConfirmed) + " not confirmed";
+      counts += "; ";
+    }
+    Write(FOut, "", "summary " + r.Port + ": " + counts + ExitWord(r.Exit) + " (" + std::to_string(r.Exit) + ")",
+          false);
   }
 
 private:
@@ -142,17 +232,23 @@ private:
     std::string o = "{\"port\":" + Json(r.Port);
     if (event != nullptr) o += ",\"time\":" + Json(TimeOfDay()) + ",\"event\":" + Json(EventWord(*event));
     if (event == nullptr) o += ",\"status\":" + std::to_string(r.Exit);
+    if (event != nullptr && *event == TEvent::Waiting) o += ",\"problem\":" + Json(r.Problem);
     const bool details = event == nullptr || *event == TEvent::Details || *event == TEvent::Programmed ||
                          *event == TEvent::NotConfirmed || *event == TEvent::NoAnswer;
     if (details) {
       o += ",\"complete\":" + std::string(r.Answered ? "true" : "false");
       if (!r.Problem.empty()) o += ",\"problem\":" + Json(r.Problem);
       if (r.ProgramAsked) o += ",\"programmed\":" + std::string(r.Programmed ? "true" : "false");
-      if (r.Answered || !r.ReplyText.empty()) {
+      // The details only from a complete reply; the reply itself as it
+      // came, also when cut short.
+      if (r.Answered) {
         o += ",\"serial\":" + Json(Cp1252ToUtf8(r.Device.FSerial)) +
              ",\"version\":" + Json(Cp1252ToUtf8(r.Device.FVersion)) +
              ",\"pc\":" + Json(Cp1252ToUtf8(r.Device.FPCSpeed)) + ",\"mode\":" + Json(Cp1252ToUtf8(r.Device.FMode)) +
-             ",\"data\":" + Json(Cp1252ToUtf8(r.Device.FDataSettings)) + ",\"reply\":[";
+             ",\"data\":" + Json(Cp1252ToUtf8(r.Device.FDataSettings));
+      }
+      if (r.Answered || !r.ReplyText.empty()) {
+        o += ",\"reply\":[";
         bool first = true;
         for (const std::string& line : ReplyLines(r.ReplyText)) {
           o += (first ? "" : ",") + Json(Cp1252ToUtf8(line));
@@ -166,27 +262,52 @@ private:
 
   void Write(std::FILE* f, const std::string& port, const std::string& line, bool prefix = true) {
     const std::lock_guard lock(FMutex);
-    if (prefix && FPrefixed) std::fprintf(f, "%s: ", port.c_str());
-    std::fprintf(f, "%s\n", line.c_str());
-    std::fflush(f);
+    const bool out = f == FOut;
+    if (out && FOutFailed) return;
+    std::string text = prefix && FPrefixed ? port + ": " + line : line;
+    text += '\n';
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0) return;
+    if (!out) return;  // the error stream failing leaves nowhere to say so
+    const int error = errno != 0 ? errno : EIO;
+    FOutFailed = true;
+    std::clearerr(f);
+    const std::string said = std::string("corvatchctl: cannot write the output: ") + std::strerror(error) + "\n";
+    std::fwrite(said.data(), 1, said.size(), FErr);
+    std::fflush(FErr);
+    // A watch writes nothing else: with its output gone, it has no use.
+    if (FOptions.Command == TCommand::Watch) FStop.Raise();
   }
 
   const TOptions& FOptions;
   std::FILE* FOut;
   std::FILE* FErr;
+  TStopSignal& FStop;
   bool FPrefixed;
   std::mutex FMutex;
+  bool FOutFailed = false;
 };
 
-int Ports(const TOptions& options, std::FILE* out) {
+// Writes `text` whole to `out`; false, said on `err`, when it cannot.
+bool WriteAll(std::FILE* out, std::FILE* err, const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0) return true;
+  const int error = errno != 0 ? errno : EIO;
+  std::fprintf(err, "corvatchctl: cannot write the output: %s\n", std::strerror(error));
+  std::fflush(err);
+  return false;
+}
+
+int Ports(const TOptions& options, std::FILE* out, std::FILE* err) {
   TPosixPlatform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });
   platform.RefreshPorts();
+  std::string text;
   for (int n = 1; n <= MaxFilledPort; ++n) {
     const TPortInfo info = platform.DescribePort(n);
     const std::string number = "COM" + std::to_string(n);
     if (options.Json) {
-      std::fprintf(out, "{\"port\":%s,\"device\":%s,\"description\":%s}\n", Json(number).c_str(),
-                   Json(info.Device).c_str(), Json(info.Description).c_str());
+      text += "{\"port\":" + Json(number) + ",\"device\":" + Json(info.Device) +
+              ",\"description\":" + Json(info.Description) + ",\"mark\":" + Json(PortMarkWord(info.Mark)) + "}\n";
       continue;
     }
     std::string line = number + "  ";
@@ -194,31 +315,43 @@ int Ports(const TOptions& options, std::FILE* out) {
       line += "(no device)";
     } else {
       line += info.Device;
+      if (info.Mark != TPortMark::None) line += std::string("  (") + PortMarkWord(info.Mark) + ")";
       if (!info.Description.empty()) line += "  " + info.Description;
     }
-    std::fprintf(out, "%s\n", line.c_str());
+    text += line + "\n";
   }
-  return std::fflush(out) == 0 ? ExitDone : ExitIncomplete;
+  return WriteAll(out, err, text) ? ExitDone : ExitIncomplete;
 }
+
+std::thread StartThread(std::function<void()> work) { return std::thread(std::move(work)); }
 
 }  // namespace
 
-int Ctl::Run(const TOptions& options, const std::atomic<bool>& stop, std::FILE* out, std::FILE* err,
-             bool errIsTerminal) {
-  if (options.Command == TCommand::Ports) return Ports(options, out);
+int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FILE* err, bool errIsTerminal,
+             const TThreadStarter& startThread) {
+  if (options.Command == TCommand::Ports) return Ports(options, out, err);
 
+  if (const std::string error = CheckTargets(options.Ports); !error.empty()) {
+    std::fprintf(err, "corvatchctl: %s\nTry 'corvatchctl --help' for more information.\n", error.c_str());
+    return ExitUsage;
+  }
+
+  TOutput output(options, out, err, stop);
   TSystemClock traceClock;
   std::unique_ptr<TTraceLog> trace;
   if (!options.TraceFile.empty()) {
     std::string error;
     trace = TTraceLog::Open(options.TraceFile, traceClock, error);
     if (!trace) {
-      std::fprintf(err, "corvatchctl: --trace: %s\n", error.c_str());
+      output.ErrLine("--trace: " + error);
       return ExitUsage;
     }
+    // The work goes on without the trace: a device half programmed
+    // because a disk filled would be worse than a trace cut short.
+    trace->SetOnFailure(
+        [&output](const std::string& reason) { output.ErrLine("--trace: " + reason + "; tracing stopped"); });
   }
 
-  TOutput output(options, out, err);
   const bool programming = options.Command == TCommand::Program || options.Apply;
   const TSettings* settings = programming ? &options.Settings : nullptr;
   std::function<void(const std::string&, const std::string&)> progress;
@@ -229,40 +362,58 @@ int Ctl::Run(const TOptions& options, const std::atomic<bool>& stop, std::FILE* 
   }
 
   std::vector<TPortReport> reports(options.Ports.size());
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < options.Ports.size(); ++i) {
-    workers.emplace_back([&, i] {
-      TPortReport& report = reports[i];
-      report.Port = options.Ports[i];
-      TPortSession session(options.Ports[i], trace.get(), stop, progress);
-      try {
-        if (options.Command == TCommand::Watch) {
-          session.Watch(
-              settings, [&output](TEvent e, const TPortReport& r) { output.Event(e, r); }, report);
-          if (report.Exit != ExitDone) output.Err(report.Port, report.Problem);
-        } else {
-          report = session.Run(options.WaitSeconds, settings);
-          output.Report(report);
-        }
-      } catch (const TStopped&) {
-        report.Exit = ExitInterrupted;
-        report.Answered = false;
-        report.Problem = session.StoppedState();
-        output.Report(report);
-      } catch (const std::exception& e) {
-        report.Exit = ExitIncomplete;
-        report.Answered = false;
-        report.Problem = e.what();
+  for (size_t i = 0; i < reports.size(); ++i) reports[i].Port = options.Ports[i];
+  const auto work = [&](size_t i) {
+    TPortReport& report = reports[i];
+    TPortSession session(options.Ports[i], trace.get(), stop, progress);
+    try {
+      if (options.Command == TCommand::Watch) {
+        session.Watch(
+            settings, [&output](TEvent e, const TPortReport& r) { output.Event(e, r); }, report);
+        if (report.Exit != ExitDone) output.Err(report.Port, report.Problem);
+      } else {
+        report = session.Run(options.WaitSeconds, settings, options.IgnoreLines);
         output.Report(report);
       }
-    });
+    } catch (const TStopped&) {
+      report.Exit = ExitInterrupted;
+      report.Answered = false;
+      report.Problem = session.StoppedState();
+      output.Report(report);
+    } catch (const std::exception& e) {
+      report.Exit = ExitIncomplete;
+      report.Answered = false;
+      report.Problem = e.what();
+      output.Report(report);
+    }
+  };
+
+  // A thread that cannot be started (the system out of threads or memory)
+  // stops the ports already started, each closing its port, and ends the
+  // run with the reason.
+  std::string notStarted;
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < options.Ports.size(); ++i) {
+    try {
+      workers.push_back(startThread ? startThread([&work, i] { work(i); }) : StartThread([&work, i] { work(i); }));
+    } catch (const std::system_error& e) {
+      notStarted = "cannot start a thread for " + options.Ports[i] + " (" + e.what() + "); every port was stopped";
+      stop.Raise();
+      break;
+    }
   }
   for (std::thread& t : workers) t.join();
+  if (!notStarted.empty()) {
+    output.ErrLine(notStarted);
+    return ExitIncomplete;
+  }
 
   int worst = ExitDone;
   for (const TPortReport& r : reports) {
     output.Summary(r);
     worst = std::max(worst, r.Exit);
   }
+  if (output.OutFailed()) worst = std::max<int>(worst, ExitIncomplete);
+  if (trace && trace->Failed()) worst = std::max<int>(worst, ExitUsage);
   return worst;
 }

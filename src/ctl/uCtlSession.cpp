@@ -3,16 +3,63 @@
 #include "uCommsPosix.h"
 #include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
+#include "uRfc2217Device.h"
 #include "uSimDevice.h"
 #include "uTrace.h"
 
+#include <sys/stat.h>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
+
+// After a watched path appears, its device may still refuse to open for a
+// moment (the system sets its owner and mode just after making it): so
+// many looks are given to it before the refusal counts.
+constexpr int OpenLooksAfterAppearing = 8;
+
+bool IsPathTarget(const std::string& target) {
+  return !MapsToSimulated(target) && !IsRfc2217Target(target) && ComPortNumber(target) == 0;
+}
+
+// A path typed in a shell may be relative to where it was typed.
+std::string AbsolutePath(const std::string& target) {
+  if (target.empty() || target.front() == '/') return target;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, error);
+  return error ? target : absolute.string();
+}
+
+// The device number of the character device at `path` (links followed);
+// 0 when there is none.
+uint64_t DeviceNumber(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return st.st_rdev;
+}
+
+// Whether nothing is at `path`, a link to nothing included.
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The path a target's device is reached by: a path target's own, or the
+// one a COM number is mapped to; empty for the rest.
+std::string DevicePath(const std::string& target) {
+  if (IsPathTarget(target)) return AbsolutePath(target);
+  if (ComPortNumber(target) > 0) {
+    const TPortTarget mapped = PortTarget(target, ProcessEnvironment);
+    if (mapped.Kind == TPortKind::Device) return mapped.Path;
+  }
+  return {};
+}
 
 // Every target is reached as COM<n> of a platform of its own; a device
 // path or "sim" through a mapping of COM1 that only this platform sees, so
@@ -26,13 +73,7 @@ int TargetNumber(const std::string& target) {
 
 TEnvLookup TargetLookup(const std::string& target) {
   if (!MapsToSimulated(target) && ComPortNumber(target) > 0) return ProcessEnvironment;
-  // A path typed in a shell may be relative to where it was typed.
-  std::string value = target;
-  if (!MapsToSimulated(target) && !IsRfc2217Target(target) && !target.empty() && target.front() != '/') {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(target, error);
-    if (!error) value = absolute.string();
-  }
+  const std::string value = IsPathTarget(target) ? AbsolutePath(target) : target;
   return [value](const std::string& name) -> std::optional<std::string> {
     if (name == "CORVATCH_COM1") return value;
     return std::nullopt;
@@ -58,20 +99,20 @@ class TStoppableDevice final : public TDeviceRelay {
 public:
   static constexpr uint32_t SliceMs = 50;
 
-  TStoppableDevice(std::unique_ptr<TCommDevice> inner, const std::atomic<bool>& stop)
+  TStoppableDevice(std::unique_ptr<TCommDevice> inner, const Ctl::TStopSignal& stop)
       : TDeviceRelay(std::move(inner)), FStop(stop) {}
 
   TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override {
-    if (FStop.load()) throw Ctl::TStopped{};
+    if (FStop.Raised()) throw Ctl::TStopped{};
     return TDeviceRelay::Read(buffer, count, read, done);
   }
   void WaitForInput(uint32_t ms) override {
-    if (FStop.load()) throw Ctl::TStopped{};
+    if (FStop.Raised()) throw Ctl::TStopped{};
     TDeviceRelay::WaitForInput(std::min(ms, SliceMs));
   }
 
 private:
-  const std::atomic<bool>& FStop;
+  const Ctl::TStopSignal& FStop;
 };
 
 // The port's reasons end with the window's remedy; for a device named by
@@ -84,12 +125,83 @@ std::string ForPath(std::string reason) {
   return reason;
 }
 
+// A target's identity for finding a port given twice: what it leads to.
+struct TTargetKey {
+  std::string Name;       // "sim", "COM3", a network address, an absolute path
+  uint64_t Device = 0;    // the character device it reaches, when known
+  std::string Canonical;  // the file it reaches, links resolved, when it exists
+  bool Same(const TTargetKey& other) const {
+    return Name == other.Name || (Device != 0 && Device == other.Device) ||
+           (!Canonical.empty() && Canonical == other.Canonical);
+  }
+};
+
+TTargetKey KeyOfPath(const std::string& path) {
+  TTargetKey key{path, DeviceNumber(path), {}};
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (!error) key.Canonical = canonical.string();
+  return key;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
 
-Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const std::atomic<bool>& stop, TProgress progress)
+std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
+  std::vector<TTargetKey> keys;
+  std::unique_ptr<TPosixPlatform> found;  // scanned only when a COM number needs it
+  for (const std::string& target : targets) {
+    TTargetKey key;
+    if (IsRfc2217Target(target)) {
+      // Parsed here, as what the user typed; mapped to COM1 only after.
+      std::string why;
+      const std::optional<TRfc2217Address> address = ParseRfc2217Target(target, &why);
+      if (!address) {
+        // The value may hold a password: it is named only without one.
+        const bool credentials = target.find('@') != std::string::npos;
+        return "the network port " + (credentials ? std::string() : "'" + target + "' ") + "is refused: " + why;
+      }
+      key.Name = address->Text();
+    } else if (MapsToSimulated(target)) {
+      key.Name = "sim";
+    } else if (const int number = ComPortNumber(target); number > 0) {
+      key.Name = "COM" + std::to_string(number);
+      std::string path = DevicePath(target);
+      if (path.empty() && targets.size() > 1 && PortTarget(target, ProcessEnvironment).Kind == TPortKind::Unmapped) {
+        if (!found) {
+          found = std::make_unique<TPosixPlatform>([]() -> std::unique_ptr<TCommDevice> { return nullptr; },
+                                                   ProcessEnvironment);
+          found->RefreshPorts();
+        }
+        path = found->DescribePort(number).Device;
+      }
+      if (!path.empty() && path.front() == '/') {
+        const TTargetKey reached = KeyOfPath(path);
+        key.Device = reached.Device;
+        key.Canonical = reached.Canonical;
+      }
+    } else {
+      key = KeyOfPath(AbsolutePath(target));
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i].Same(key)) continue;
+      if (Upper(targets[i]) == Upper(target)) return "'" + target + "' is given twice; give each port once";
+      return "'" + targets[i] + "' and '" + target + "' are the same port; give it once";
+    }
+    keys.push_back(std::move(key));
+  }
+  return {};
+}
+
+Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TStopSignal& stop, TProgress progress)
     : FTarget(std::move(target)),
       FNumber(TargetNumber(FTarget)),
       FStop(stop),
+      FPath(DevicePath(FTarget)),
       FSystemClock(std::make_unique<TSystemClock>()),
       FClock(*FSystemClock) {
   FSystem = std::make_unique<TPosixPlatform>(
@@ -102,8 +214,8 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const std:
 }
 
 Ctl::TPortSession::TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock, TTraceLog* trace,
-                                const std::atomic<bool>& stop, TProgress progress)
-    : FTarget(std::move(label)), FNumber(number), FStop(stop), FClock(clock) {
+                                const TStopSignal& stop, TProgress progress, std::string path)
+    : FTarget(std::move(label)), FNumber(number), FStop(stop), FPath(std::move(path)), FClock(clock) {
   Build(platform, trace, std::move(progress));
 }
 
@@ -131,11 +243,17 @@ Ctl::TPortSession::~TPortSession() {
 }
 
 void Ctl::TPortSession::CheckStop() const {
-  if (FStop.load()) throw TStopped{};
+  if (FStop.Raised()) throw TStopped{};
 }
 
 void Ctl::TPortSession::SleepStoppable(uint32_t ms) {
-  // In short steps, so that Ctrl+C is obeyed at once.
+  // On real time, one wait that the stop ends at once.
+  if (FSystemClock) {
+    if (FStop.Wait(std::chrono::milliseconds(ms))) throw TStopped{};
+    return;
+  }
+  // A clock the caller moves moves only when slept on: in short steps, so
+  // that a stop raised meanwhile is seen as soon as on real time.
   constexpr uint32_t Step = 20;
   const uint64_t until = FClock.NowMicros() + uint64_t{ms} * 1000;
   for (;;) {
@@ -153,9 +271,12 @@ bool Ctl::TPortSession::Open(TPortReport& report) {
     FPort->SetBaudRate(DeviceQuery::LineSpeed);
     FPort->FParity = 'N';
     FPort->FDataBits = 8;
-    if (FPort->Open()) return true;
+    if (FPort->Open()) {
+      FOpenedDevice = FPath.empty() ? 0 : DeviceNumber(FPath);
+      return true;
+    }
     report.Problem = FPort->OpenFailure().empty() ? "could not be opened" : FPort->OpenFailure();
-    if (FSystem && !MapsToSimulated(FTarget) && ComPortNumber(FTarget) == 0) report.Problem = ForPath(report.Problem);
+    if (FSystem && IsPathTarget(FTarget)) report.Problem = ForPath(report.Problem);
   } catch (const ECommPort& e) {
     report.Problem = e.what();
   }
@@ -163,14 +284,49 @@ bool Ctl::TPortSession::Open(TPortReport& report) {
   return false;
 }
 
+bool Ctl::TPortSession::OpenWhenThere(TPortReport& report, const TEventSink& sink) {
+  bool waited = false;
+  int looksLeft = OpenLooksAfterAppearing;
+  for (;;) {
+    if (Open(report)) {
+      report.Exit = ExitDone;
+      report.Problem.clear();
+      if (waited) sink(TEvent::Opened, report);
+      return true;
+    }
+    if (FPath.empty()) return false;
+    if (Missing(FPath)) {
+      looksLeft = OpenLooksAfterAppearing;
+      if (!waited) {
+        waited = true;
+        report.Problem = "nothing is at " + FPath + " yet";
+        sink(TEvent::Waiting, report);
+      }
+    } else if (!waited || --looksLeft <= 0) {
+      return false;  // there, and refused: the reason stands
+    }
+    SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
+  }
+}
+
+bool Ctl::TPortSession::DeviceLeftPath() const {
+  if (FPath.empty()) return false;
+  if (Missing(FPath)) return true;
+  // Something else there now: a new terminal made at the same link.
+  const uint64_t now = DeviceNumber(FPath);
+  return FOpenedDevice != 0 && now != 0 && now != FOpenedDevice;
+}
+
 bool Ctl::TPortSession::LinesUp() { return FPort->CTS() && FPort->DSR(); }
 
-void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortReport& report) {
+void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortReport& report, bool linesUp) {
   // The settle, the query and any programming share one time budget, as
   // an arrival in the window does.
   const TDeviceExchange exchange(*FProtocol);
   if (settle) SleepStoppable(DeviceQuery::ArrivalDelayMs);
   FPhase = TPhase::Querying;
+  // Only this arrival's complete replies count.
+  FProtocol->FLastComplete = {};
   report.Answered = DeviceQuery::QueryStatus(*FProtocol);
   CheckStop();  // asked for during the reply: the settings are untouched
   report.ProgramAsked = settings != nullptr;
@@ -182,72 +338,88 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
                                                  settings->DataSpeed, settings->Parity);
   }
   FPhase = TPhase::Idle;
-  report.Device = FProtocol->FStatus;
+  // A reply cut short (the device silent or gone mid-line) shows nothing
+  // of its own: the details are those of the last complete reply.
+  report.Device = report.Answered ? FProtocol->FLastComplete : TDeviceStatus{};
   report.ReplyText = FProtocol->FReplyText;
   report.Exit = ExitDone;
   report.Problem.clear();
+  const bool failed = !report.Answered || (report.ProgramAsked && !report.Programmed);
+  // Lines up before and down now: the device was unplugged or unpowered
+  // during the exchange, which no remedy about the port would mend.
+  const bool gone = failed && linesUp && !LinesUp();
   if (!report.Answered) {
     report.Exit = ExitIncomplete;
-    report.Problem =
-        "no complete reply to the status query (is this the right port? was the Corvatch unpowered "
-        "before it was plugged in?)";
+    report.Problem = gone ? "no complete reply to the status query: the device went away (CTS and DSR went down) "
+                            "during the reply"
+                          : "no complete reply to the status query (is this the right port? was the Corvatch "
+                            "unpowered before it was plugged in?)";
   } else if (report.ProgramAsked && !report.Programmed) {
     report.Exit = ExitNotConfirmed;
-    switch (FProtocol->FUnconfirmed) {
-      case TDeviceProtocol::TProgramStep::Command:
-        report.Problem = "programming not confirmed: the mode, data format and PC speed command";
-        break;
-      case TDeviceProtocol::TProgramStep::DataSpeed:
-        report.Problem = "programming not confirmed: the data speed";
-        break;
-      default: report.Problem = "programming not confirmed: the data parity and bits"; break;
-    }
+    report.Problem = std::string("programming not confirmed: ") + UnconfirmedStepText(FProtocol->FUnconfirmed);
+    if (gone) report.Problem += "; the device went away (CTS and DSR went down) during programming";
   }
 }
 
-Ctl::TPortReport Ctl::TPortSession::Run(double waitSeconds, const TSettings* settings) {
+Ctl::TPortReport Ctl::TPortSession::Run(double waitSeconds, const TSettings* settings, bool ignoreLines) {
   TPortReport report;
   if (!Open(report)) return report;
   bool settle = false;
-  if (!LinesUp()) {
+  if (!ignoreLines && !LinesUp()) {
     const uint64_t until = FClock.NowMicros() + static_cast<uint64_t>(std::llround(waitSeconds * 1e6));
     while (!LinesUp()) {
       if (FClock.NowMicros() >= until) {
         report.Exit = ExitNoDevice;
         report.Problem = waitSeconds > 0 ? "no device: CTS and DSR stayed down for the wait"
-                                         : "no device: CTS and DSR are down (--wait SECONDS waits for them)";
+                                         : "no device: CTS and DSR are down (--wait SECONDS waits for them, "
+                                           "--ignore-lines asks all the same)";
         return report;
       }
       SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
     }
     settle = true;  // the device came during the wait: let it power up
   }
-  Arrival(settle, settings, report);
+  Arrival(settle, settings, report, !ignoreLines);
   // A stop asked for during the last reply is still a stop.
   CheckStop();
   return report;
 }
 
 int Ctl::TPortSession::Watch(const TSettings* settings, const TEventSink& sink, TPortReport& report) {
-  if (!Open(report)) return report.Exit;
   bool connected = false;
   try {
+    if (!OpenWhenThere(report, sink)) return report.Exit;
     for (;;) {
       if (LinesUp()) {
         if (!connected) {
           connected = true;
+          ++report.Counts.Arrivals;
           sink(TEvent::Arrived, report);
-          Arrival(true, settings, report);
+          Arrival(true, settings, report, true);
           if (!report.Answered) {
+            ++report.Counts.NoAnswer;
             sink(TEvent::NoAnswer, report);
           } else {
+            ++report.Counts.Answered;
             sink(TEvent::Details, report);
-            if (report.ProgramAsked) sink(report.Programmed ? TEvent::Programmed : TEvent::NotConfirmed, report);
+            if (report.ProgramAsked) {
+              ++(report.Programmed ? report.Counts.Programmed : report.Counts.NotConfirmed);
+              sink(report.Programmed ? TEvent::Programmed : TEvent::NotConfirmed, report);
+            }
           }
         }
-      } else if (connected) {
-        connected = false;
-        sink(TEvent::Departed, report);
+      } else {
+        if (connected) {
+          connected = false;
+          sink(TEvent::Departed, report);
+        }
+        // A device that went for good (a terminal hung up, an adapter
+        // unplugged) is closed, and its path waited for again.
+        if (DeviceLeftPath()) {
+          FPort->Close();
+          if (!OpenWhenThere(report, sink)) return report.Exit;
+          continue;
+        }
       }
       SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
     }

@@ -6,17 +6,29 @@
 #include "Clock.h"
 #include "uComms.h"
 #include "uCtlOptions.h"
+#include "uCtlStop.h"
 #include "uProtocol.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TTraceLog;
 class TCorvatchSim;
 
 namespace Ctl {
+
+// What a watch saw of one port's devices.
+struct TWatchCounts {
+  int Arrivals = 0;
+  int Answered = 0;  // a complete reply to the status query
+  int NoAnswer = 0;
+  int Programmed = 0;  // every step confirmed (--apply)
+  int NotConfirmed = 0;
+};
 
 // What came of one port.
 struct TPortReport {
@@ -26,39 +38,56 @@ struct TPortReport {
   bool Answered = false;  // a complete status reply arrived
   bool ProgramAsked = false;
   bool Programmed = false;  // every programming step was confirmed
-  TDeviceStatus Device;     // the device's status as the last reply left it
-  std::string ReplyText;    // that reply as it arrived
+  // The device's status as the last complete reply gave it; empty when no
+  // reply was complete. An incomplete reply's values are never here.
+  TDeviceStatus Device;
+  std::string ReplyText;  // the last reply as it arrived, complete or not
+  TWatchCounts Counts;    // watch only
 };
 
-// What the watch reports, as it happens.
-enum class TEvent { Arrived, Details, NoAnswer, Programmed, NotConfirmed, Departed };
+// What the watch reports, as it happens. Waiting: the port's path does
+// not exist (yet, or any more); Opened: it came, and is open again.
+enum class TEvent { Arrived, Details, NoAnswer, Programmed, NotConfirmed, Departed, Waiting, Opened };
 using TEventSink = std::function<void(TEvent event, const TPortReport& report)>;
 
 // Thrown out of a wait or before a command once a stop was asked for.
 struct TStopped {};
 
+// The ports of one command, checked before any is opened: an rfc2217://
+// value that is no network port's address, or a port given twice (by the
+// same name, or by names, links or mappings that lead to one device).
+// Empty when they are fine; else the usage error, in plain words, without
+// any credentials a value held.
+std::string CheckTargets(const std::vector<std::string>& targets);
+
 class TPortSession {
 public:
-  // `target`: "COM3", an absolute device path, or "sim". `trace` (may be
-  // null) records the port's traffic. `stop` is watched between steps.
+  // `target`: "COM3", a device path, rfc2217://HOST:PORT or "sim", as
+  // CheckTargets has passed it. `trace` (may be null) records the port's
+  // traffic. `stop` is watched between steps and ends every wait.
   // `progress`, when set, is told each command as it goes out.
   using TProgress = std::function<void(const std::string& port, const std::string& command)>;
-  TPortSession(std::string target, TTraceLog* trace, const std::atomic<bool>& stop, TProgress progress = {});
+  TPortSession(std::string target, TTraceLog* trace, const TStopSignal& stop, TProgress progress = {});
   // Over a platform and clock of the caller's (tests): `label` names the
-  // port, `number` is its COM number on `platform`.
+  // port, `number` is its COM number on `platform`. `path`, when given, is
+  // the file the port's device is reached by, which a watch waits for.
   TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock, TTraceLog* trace,
-               const std::atomic<bool>& stop, TProgress progress = {});
+               const TStopSignal& stop, TProgress progress = {}, std::string path = {});
   ~TPortSession();
   TPortSession(const TPortSession&) = delete;
   TPortSession& operator=(const TPortSession&) = delete;
 
   // query / program: open, wait up to `waitSeconds` for CTS and DSR,
   // settle when they came up during the wait, query, and program when
-  // `settings` is given. Throws TStopped when stopped.
-  TPortReport Run(double waitSeconds, const TSettings* settings);
+  // `settings` is given. With `ignoreLines` the query goes out at once,
+  // whatever CTS and DSR say. Throws TStopped when stopped.
+  TPortReport Run(double waitSeconds, const TSettings* settings, bool ignoreLines = false);
 
   // watch: the connection monitor until stopped; returns the exit status
-  // (ExitCannotOpen, or ExitDone once stopped).
+  // (ExitCannotOpen, or ExitDone once stopped). A port given by a path
+  // that does not exist is waited for, and one whose device went away
+  // (the path gone, or leading to another device) is closed and opened
+  // again when it is back. `report.Counts` counts what happened.
   int Watch(const TSettings* settings, const TEventSink& sink, TPortReport& report);
 
   // What the session was doing when it was stopped, for the user.
@@ -68,17 +97,25 @@ private:
   enum class TPhase { Idle, Querying, Programming };
 
   bool Open(TPortReport& report);
+  // watch: opens, waiting as long as the port's path does not exist.
+  bool OpenWhenThere(TPortReport& report, const TEventSink& sink);
+  // Whether the device opened is no longer at the port's path.
+  bool DeviceLeftPath() const;
   bool LinesUp();
   void SleepStoppable(uint32_t ms);
   void CheckStop() const;
   // The arrival: settle when asked, then the query, then any programming.
-  void Arrival(bool settle, const TSettings* settings, TPortReport& report);
+  // `linesUp`: the lines were up before it, so lines found down after a
+  // failure mean that the device went away.
+  void Arrival(bool settle, const TSettings* settings, TPortReport& report, bool linesUp);
 
   void Build(TCommPlatform& platform, TTraceLog* trace, TProgress progress);
 
   std::string FTarget;
   int FNumber = 1;
-  const std::atomic<bool>& FStop;
+  const TStopSignal& FStop;
+  std::string FPath;           // the device's path, when it has one
+  uint64_t FOpenedDevice = 0;  // its device number when opened; 0: unknown
   std::unique_ptr<TSystemClock> FSystemClock;
   TClock& FClock;
   std::shared_ptr<TCorvatchSim> FSim;

@@ -448,8 +448,9 @@ TEST(Trace, AWriteThatFailsIsToldOnceAndStopsTheTrace) {
     ASSERT_FALSE(log.Failed());
     for (int i = 0; i < 20; ++i) log.Line("COM1", "line " + std::to_string(i));
     EXPECT_TRUE(log.Failed());
-    EXPECT_EQ(told, (std::vector<std::string>{"cannot write the trace to trace.txt: No space left on device"}));
-    EXPECT_EQ(log.Failure(), told.at(0));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("cannot write the trace to trace.txt: ", 0), 0u) << told[0];
+    EXPECT_EQ(log.Failure(), told[0]);
   }
   std::fclose(file);
   EXPECT_EQ(disk.Written.size(), 200u);

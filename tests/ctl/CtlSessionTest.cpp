@@ -4,6 +4,7 @@
 
 #include "HookClock.h"
 #include "uCtlOptions.h"
+#include "uCtlRun.h"
 #include "uCtlSession.h"
 #include "uDeviceQuery.h"
 #include "uSimDevice.h"
@@ -11,10 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,7 +59,14 @@ TEST(CtlOptions, MistakesAreNamedWithTheChoices) {
       {{"query", "sim", "--wait", "-1"}, "--wait '-1' is not a number of seconds from 0 to 86400"},
       {{"query", "sim", "--wait"}, "--wait needs a value"},
       {{"query", "sim", "--jsn"}, "unknown option '--jsn'"},
-      {{"ports", "COM1"}, "ports takes no port, setting, --wait or --trace"},
+      {{"ports", "COM1"}, "ports takes no port, setting, --wait, --ignore-lines or --trace"},
+      {{"program", "sim", "--apply"}, "--apply belongs to watch"},
+      {{"program", "sim", "--apply", "--mode", "xon/xoff", "--format", "binary", "--pc", "19200", "--data", "9600",
+        "--parity", "8N"},
+       "--apply belongs to watch"},
+      {{"watch", "sim", "--ignore-lines"}, "--ignore-lines is for query and program: watch goes by CTS and DSR"},
+      {{"query", "sim", "--ignore-lines", "--wait", "2"},
+       "--wait waits for CTS and DSR, which --ignore-lines does not look at; give one of them"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Args));
@@ -65,7 +79,7 @@ struct CtlSession : testing::Test {
   THookClock Clock{1'000'000};
   std::shared_ptr<TCorvatchSim> Sim = std::make_shared<TCorvatchSim>(Clock);
   TSimPlatform Platform{Clock};
-  std::atomic<bool> Stop{false};
+  TStopSignal Stop;
   std::vector<std::pair<std::string, uint64_t>> Sent;  // command, time sent
 
   CtlSession() { Platform.Attach(1, Sim); }
@@ -130,7 +144,7 @@ TEST_F(CtlSession, ProgrammingThatIsNotConfirmedSaysWhichStep) {
 TEST_F(CtlSession, AStopDuringProgrammingClosesThePortAndSaysWhatMayBeLeft) {
   const TSettings settings{0, 0, 1, 6, 5};
   TPortSession session("sim", Platform, 1, Clock, nullptr, Stop, [this](const std::string&, const std::string& c) {
-    if (c == "R") Stop = true;  // Ctrl+C while the data speed is being stepped
+    if (c == "R") Stop.Raise();  // Ctrl+C while the data speed is being stepped
   });
   EXPECT_THROW(session.Run(0, &settings), TStopped);
   EXPECT_EQ(session.StoppedState(),
@@ -144,12 +158,244 @@ TEST_F(CtlSession, AStopDuringTheReplyWaitEndsItAtOnce) {
   Sim->Faults.Silent = true;
   const uint64_t stopAt = Clock.NowMicros() + 300'000;
   Clock.OnSleep = [this, stopAt](uint64_t) {
-    if (Clock.NowMicros() >= stopAt) Stop = true;
+    if (Clock.NowMicros() >= stopAt) Stop.Raise();
   };
   TPortSession session = Session();
   EXPECT_THROW(session.Run(0, nullptr), TStopped);
   EXPECT_LE(Clock.NowMicros(), stopAt + 100'000);
   EXPECT_EQ(session.StoppedState(), "stopped during the status query: the device's settings were not changed");
+}
+
+// A link that does not carry CTS and DSR: the device is there and
+// answers, its lines read down.
+TEST_F(CtlSession, IgnoringTheLinesAsksAtOnceWhateverTheySay) {
+  Sim->SetLines(false, false);
+  EXPECT_EQ(Session().Run(0, nullptr).Exit, ExitNoDevice);
+  Sent.clear();
+  const uint64_t start = Clock.NowMicros();
+  const TSettings settings{0, 0, 1, 6, 5};
+  const TPortReport report = Session().Run(0, &settings, true);
+  EXPECT_EQ(report.Exit, ExitDone) << report.Problem;
+  EXPECT_TRUE(report.Programmed);
+  ASSERT_FALSE(Sent.empty());
+  EXPECT_EQ(Sent[0].first, DeviceQuery::StatusQuery);
+  EXPECT_EQ(Sent[0].second, start);  // no settle
+}
+
+// The device unplugged in the middle of a reply: no value of the cut
+// reply is shown, and the message says that the device went, not that the
+// port may be the wrong one.
+TEST_F(CtlSession, ADeviceGoneMidReplyIsToldAsGoneAndItsCutValuesAreNotShown) {
+  const std::string cutInMode = "S= CV-40217\r\nV= 3.12\r\nM= Hard";
+  Sim->Faults.UnplugAfterBytes = cutInMode.size();
+  const TPortReport query = Session().Run(0, nullptr);
+  EXPECT_EQ(query.Exit, ExitIncomplete);
+  EXPECT_FALSE(query.Answered);
+  EXPECT_EQ(query.Device.FMode, "");
+  EXPECT_EQ(query.Device.FSerial, "");
+  EXPECT_EQ(query.Problem,
+            "no complete reply to the status query: the device went away (CTS and DSR went down) during the reply");
+
+  // Gone while its data speed is stepped: the details are those of the
+  // last complete reply, the settings command's.
+  Sim = std::make_shared<TCorvatchSim>(Clock);
+  Platform.Attach(1, Sim);
+  const TSettings settings{1, 0, 1, 6, 5};  // XON/XOFF, 300 baud, 7O
+  TPortSession session("sim", Platform, 1, Clock, nullptr, Stop, [this](const std::string&, const std::string& c) {
+    if (c == "R") Sim->Faults.UnplugAfterBytes = 30;
+  });
+  const TPortReport program = session.Run(0, &settings);
+  EXPECT_EQ(program.Exit, ExitNotConfirmed);
+  EXPECT_TRUE(program.Answered);
+  EXPECT_EQ(program.Device.FMode, "XON/XOFF");
+  EXPECT_EQ(program.Device.FDataSettings, "19N8");
+  EXPECT_EQ(program.Problem,
+            "programming not confirmed: the data speed; the device went away (CTS and DSR went down) during "
+            "programming");
+}
+
+// A watch counts what it saw, and each arrival's details are its own.
+TEST_F(CtlSession, AWatchCountsArrivalsProgrammedAndNotConfirmed) {
+  // Three arrivals of one unit: programmed; rate stuck; silent.
+  struct TStage {
+    uint64_t PlugAt;
+    uint64_t UnplugAt;
+    void (*Fault)(TSimFaults&);
+  };
+  const uint64_t s = 1'000'000;
+  const TStage stages[] = {{2 * s, 8 * s, [](TSimFaults&) {}},
+                           {10 * s, 20 * s, [](TSimFaults& f) { f.RateStuck = true; }},
+                           {22 * s, 30 * s, [](TSimFaults& f) { f.Silent = true; }}};
+  Sim->SetPlugged(false);
+  Clock.OnSleep = [&](uint64_t) {
+    const uint64_t now = Clock.NowMicros();
+    bool plugged = false;
+    for (const TStage& stage : stages) {
+      if (now >= stage.PlugAt && now < stage.UnplugAt) {
+        plugged = true;
+        if (!Sim->Present()) {  // a new unit, at its defaults
+          Sim->Faults = {};
+          Sim->RateIndex = 0;
+          Sim->ParityIndex = 0;
+          stage.Fault(Sim->Faults);
+        }
+      }
+    }
+    if (plugged != Sim->Present()) Sim->SetPlugged(plugged);
+    if (now >= 31 * s) Stop.Raise();
+  };
+  const TSettings settings{1, 0, 1, 6, 5};
+  std::vector<TEvent> events;
+  TPortReport report;
+  TPortSession session = Session();
+  const int exit = session.Watch(
+      &settings, [&](TEvent e, const TPortReport&) { events.push_back(e); }, report);
+  EXPECT_EQ(exit, ExitDone);
+  using E = TEvent;
+  EXPECT_EQ(events, (std::vector<TEvent>{E::Arrived, E::Details, E::Programmed, E::Departed, E::Arrived, E::Details,
+                                         E::NotConfirmed, E::Departed, E::Arrived, E::NoAnswer, E::Departed}));
+  EXPECT_EQ(report.Counts.Arrivals, 3);
+  EXPECT_EQ(report.Counts.Answered, 2);
+  EXPECT_EQ(report.Counts.NoAnswer, 1);
+  EXPECT_EQ(report.Counts.Programmed, 1);
+  EXPECT_EQ(report.Counts.NotConfirmed, 1);
+}
+
+// The wait of an idle port ends when the stop is raised, from any thread,
+// and a stop raised before it ends it at once: it needs no polling.
+TEST(CtlStop, AWaitEndsWhenTheStopIsRaised) {
+  TStopSignal stop;
+  EXPECT_FALSE(stop.Wait(std::chrono::microseconds(0)));
+  std::thread raiser([&stop] { stop.Raise(); });
+  // The hour is a hang guard only: the raise ends the wait.
+  EXPECT_TRUE(stop.Wait(std::chrono::hours(1)));
+  raiser.join();
+  EXPECT_TRUE(stop.Wait(std::chrono::hours(1)));
+}
+
+TEST(CtlTargets, APortGivenTwiceOrABadNetworkPortIsAUsageError) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ctl-targets-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string device = "/dev/null";  // a character device that is always there
+  const std::string link = (folder / "link").string();
+  std::filesystem::create_symlink(device, link);
+  const struct {
+    std::vector<std::string> Targets;
+    std::string Error;
+  } cases[] = {
+      {{"sim", "/dev/null"}, ""},
+      {{"sim", "SIM"}, "'SIM' is given twice; give each port once"},
+      {{"COM3", "com3:"}, "'COM3' and 'com3:' are the same port; give it once"},
+      {{device, link}, "'/dev/null' and '" + link + "' are the same port; give it once"},
+      {{"rfc2217://10.0.0.1:4000", "rfc2217://10.0.0.1:4000"},
+       "'rfc2217://10.0.0.1:4000' is given twice; give each port once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Targets));
+    EXPECT_EQ(CheckTargets(c.Targets), c.Error);
+  }
+  // The parser's reason follows; a password given in the value is never
+  // repeated.
+  EXPECT_EQ(CheckTargets({"rfc2217://host"}).rfind("the network port 'rfc2217://host' is refused: no port", 0), 0u);
+  const std::string refused = CheckTargets({"rfc2217://user:s3cret@host:4000"});
+  EXPECT_EQ(refused.rfind("the network port is refused: ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("s3cret"), std::string::npos) << refused;
+  std::filesystem::remove_all(folder);
+}
+
+TEST(CtlJson, BytesThatAreNotUtf8AreEscapedAndTheRestPasses) {
+  const struct {
+    std::string Text;
+    std::string Json;
+  } cases[] = {
+      {"/dev/ttyUSB0", R"("/dev/ttyUSB0")"},
+      {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"a\"b\\c\n\x01", R"("a\"b\\c\n\u0001")"},
+      {"/dev/caf\xE9", R"("/dev/caf\udce9")"},                // Latin-1
+      {"\xC0\xAF", R"("\udcc0\udcaf")"},                      // overlong "/"
+      {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},            // a surrogate
+      {"\xF4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},  // past U+10FFFF
+      {"ab\xE2\x82", R"("ab\udce2\udc82")"},                  // cut short
+      {"\x80x", R"("\udc80x")"},                              // a stray continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Json);
+    EXPECT_EQ(JsonString(c.Text), c.Json);
+  }
+}
+
+// Runs the program's command in this process, its output and messages
+// into files; the status and both texts.
+struct TInProcessRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadBack(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+TInProcessRun RunCtl(const std::vector<std::string>& args, std::FILE* out = nullptr, const TThreadStarter& start = {}) {
+  TInProcessRun run;
+  const TParsed parsed = ParseArguments(args);
+  EXPECT_EQ(parsed.Error, "");
+  TStopSignal stop;
+  std::FILE* err = std::tmpfile();
+  std::FILE* own = out == nullptr ? std::tmpfile() : nullptr;
+  run.Status = Run(parsed.Options, stop, out != nullptr ? out : own, err, false, start);
+  if (own != nullptr) run.Out = ReadBack(own);
+  run.Err = ReadBack(err);
+  return run;
+}
+
+TEST(CtlRun, TheSamePortTwiceIsRefusedBeforeAnyIsOpened) {
+  const TInProcessRun run = RunCtl({"query", "sim", "sim"});
+  EXPECT_EQ(run.Status, ExitUsage);
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err,
+            "corvatchctl: 'sim' is given twice; give each port once\nTry 'corvatchctl --help' for more "
+            "information.\n");
+}
+
+// Output that cannot be written (a full disk) is said once, with status 1.
+TEST(CtlRun, AnOutputThatCannotBeWrittenIsSaidOnceWithStatus1) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  const TInProcessRun run = RunCtl({"query", "sim"}, full);
+  std::fclose(full);
+  EXPECT_EQ(run.Status, ExitIncomplete);
+  EXPECT_EQ(run.Err, "corvatchctl: cannot write the output: No space left on device\n");
+}
+
+// A trace file that takes not even its first line is refused at once.
+TEST(CtlRun, ATraceThatCannotBeWrittenAtAllIsAUsageError) {
+  const TInProcessRun run = RunCtl({"query", "sim", "--trace", "/dev/full"});
+  EXPECT_EQ(run.Status, ExitUsage);
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err, "corvatchctl: --trace: cannot write the trace to /dev/full: No space left on device\n");
+}
+
+// The system cannot start the second port's thread: the first port is
+// stopped and closed, and the run ends with status 1 and the reason,
+// instead of aborting with the ports left open.
+TEST(CtlRun, AThreadThatCannotStartStopsTheOthersAndEndsWithTheReason) {
+  int started = 0;
+  const TThreadStarter startOne = [&started](std::function<void()> work) {
+    if (++started > 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  };
+  const TInProcessRun run = RunCtl({"watch", "sim", "/dev/null"}, nullptr, startOne);
+  EXPECT_EQ(run.Status, ExitIncomplete);
+  const std::string said = "corvatchctl: cannot start a thread for /dev/null (";
+  EXPECT_NE(run.Err.find(said), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("); every port was stopped\n"), std::string::npos) << run.Err;
 }
 
 }  // namespace

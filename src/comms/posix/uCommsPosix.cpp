@@ -49,7 +49,7 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& path
       return "permission denied: you may not open " + path +
              "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again";
     case TOpenFault::InUse:
-      return "in use by another program: " + path + " is held elsewhere; close that program and tick Open again";
+      return "in use by another program: " + path + " is held elsewhere; close that program and try again";
     case TOpenFault::NoDevice:
       return "no such device: nothing is at " + path + "; plug the device in, or check CORVATCH_COM" +
              std::to_string(number);

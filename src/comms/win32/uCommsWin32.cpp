@@ -31,7 +31,7 @@ std::string OpenFailureText(unsigned long error, const std::string& portName) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
-      return "in use by another program: " + port + " is held elsewhere; close that program and tick Open again";
+      return "in use by another program: " + port + " is held elsewhere; close that program and try again";
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DEV_NOT_EXIST:
