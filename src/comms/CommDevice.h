@@ -170,10 +170,30 @@ public:
   virtual std::string LastRemark() const { return {}; }
 };
 
+// A mapping that leads to no device, as the port list marks it.
+enum class TPortMark {
+  None,
+  Missing,  // the mapped path does not exist
+  Refused   // the mapping's value is not taken (a relative path, a bad address)
+};
+
+// The word the port list shows for a mark: "missing", "refused"; empty for none.
+inline const char* PortMarkWord(TPortMark mark) {
+  switch (mark) {
+    case TPortMark::Missing: return "missing";
+    case TPortMark::Refused: return "refused";
+    case TPortMark::None: break;
+  }
+  return "";
+}
+
 // What a COM number leads to, for the port list.
 struct TPortInfo {
-  std::string Device;       // the device's path ("/dev/ttyUSB0"), "sim", or empty: no device
+  // The device's path ("/dev/ttyUSB0"), "sim", a network address, or a
+  // refused mapping's value; empty: no device.
+  std::string Device;
   std::string Description;  // what the system calls it ("FT232R USB UART"); may be empty
+  TPortMark Mark = TPortMark::None;
   bool operator==(const TPortInfo&) const = default;
 };
 

@@ -169,10 +169,15 @@ QString SystemText(const std::string& text) {
   return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// "/dev/ttyUSB0" is shown as "ttyUSB0"; "sim" stays "sim".
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// How the port list names a device: a node under /dev without the folder
+// ("ttyUSB0", "pts/25"), a by-id link by its name, anything else ("sim", a
+// link of the user's own, an address) whole.
+std::string ListedName(const std::string& device) {
+  constexpr std::string_view Dev = "/dev/";
+  constexpr std::string_view ById = "/dev/serial/by-id/";
+  if (device.starts_with(ById) && device.size() > ById.size()) return device.substr(ById.size());
+  if (device.starts_with(Dev) && device.size() > Dev.size()) return device.substr(Dev.size());
+  return device;
 }
 
 template <typename Choices>
@@ -410,9 +415,13 @@ void TfmMain::DescribePorts() {
       line += QStringLiteral("(no device)");
       tip += QStringLiteral("no device");
     } else {
-      line += SystemText(BaseName(info.Device));
+      // A mapping that leads nowhere says so after the path.
+      const QString mark = info.Mark == TPortMark::None
+                               ? QString()
+                               : QStringLiteral(" (%1)").arg(QLatin1String(PortMarkWord(info.Mark)));
+      line += SystemText(ListedName(info.Device)) + mark;
       if (!info.Description.empty()) line += QStringLiteral(" \u00B7 ") + SystemText(info.Description);
-      tip += SystemText(info.Device);
+      tip += SystemText(info.Device) + mark;
     }
     cbPort->setItemData(i, line, PortLineRole);
     cbPort->setItemData(i, tip, Qt::ToolTipRole);

@@ -49,10 +49,10 @@ struct TRun {
   std::string Err;
 };
 
-TRun Ctl(const std::vector<std::string>& args) {
+TRun Ctl(const std::vector<std::string>& args, const ChildTest::TEnvChanges& env = {}) {
   TChild ctl;
   TRun run;
-  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, {}, true)) return run;
+  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, env, true)) return run;
   while (const auto line = ctl.ReadLine()) run.Out += *line + "\n";
   run.Err = ctl.ReadAllErr();
   if (const auto status = ctl.Wait(); status && WIFEXITED(*status)) run.Status = WEXITSTATUS(*status);
@@ -72,6 +72,31 @@ const std::vector<std::string> To300And7O = {"--mode", "hardware flow", "--forma
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+TEST(CtlPorts, MappingsThatLeadNowhereAreMarkedMissingOrRefused) {
+  ChildTest::TEnvChanges env = {
+      {"CORVATCH_COM1", "sim"}, {"CORVATCH_COM2", "/nonexistent/ttyUSB9"}, {"CORVATCH_COM3", "ttyUSB0"}};
+  for (int n = 4; n <= 9; ++n) env["CORVATCH_COM" + std::to_string(n)] = "";
+  const TRun text = Ctl({"ports"}, env);
+  EXPECT_EQ(text.Status, 0) << text.Err;
+  EXPECT_EQ(text.Out,
+            "COM1  sim  simulated Corvatch\n"
+            "COM2  /nonexistent/ttyUSB9  (missing)\n"
+            "COM3  ttyUSB0  (refused)\n"
+            "COM4  (no device)\nCOM5  (no device)\nCOM6  (no device)\nCOM7  (no device)\nCOM8  (no device)\n"
+            "COM9  (no device)\n");
+  const TRun json = Ctl({"ports", "--json"}, env);
+  EXPECT_EQ(json.Status, 0) << json.Err;
+  std::istringstream lines(json.Out);
+  std::vector<std::string> first;
+  for (std::string line; first.size() < 4 && std::getline(lines, line);) first.push_back(line);
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       R"({"port":"COM1","device":"sim","description":"simulated Corvatch","mark":""})",
+                       R"({"port":"COM2","device":"/nonexistent/ttyUSB9","description":"","mark":"missing"})",
+                       R"({"port":"COM3","device":"ttyUSB0","description":"","mark":"refused"})",
+                       R"({"port":"COM4","device":"","description":"","mark":""})",
+                   }));
 }
 
 TEST(CtlProgram, EachOutcomeHasItsExitStatus) {

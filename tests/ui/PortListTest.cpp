@@ -121,6 +121,33 @@ TEST_F(PortListTest, DroppedDownEntriesShowTheirDevicesAndTheClosedBoxShowsCOMn)
             QStringLiteral("COM2: /dev/ttyUSB0"));
 }
 
+TEST_F(PortListTest, PathsOutsideDevShowWholeAndMappingsThatLeadNowhereSaySo) {
+  platform.Ports = {{1, {"/dev/pts/25", ""}},
+                    {2, {"/tmp/corvatch-link", "FT232R USB UART"}},
+                    {3, {"/dev/ttyUSB9", "", TPortMark::Missing}},
+                    {4, {"ttyUSB0", "", TPortMark::Refused}},
+                    {5, {"rfc2217://site-host:4000", "network serial port"}}};
+  Show();
+  DropDown();
+  const struct {
+    int Index;
+    const char* Line;
+    const char* Tip;
+  } cases[] = {
+      {0, "COM1  pts/25", "COM1: /dev/pts/25"},
+      {1, "COM2  /tmp/corvatch-link \u00B7 FT232R USB UART", "COM2: /tmp/corvatch-link"},
+      {2, "COM3  ttyUSB9 (missing)", "COM3: /dev/ttyUSB9 (missing)"},
+      {3, "COM4  ttyUSB0 (refused)", "COM4: ttyUSB0 (refused)"},
+      {4, "COM5  rfc2217://site-host:4000 \u00B7 network serial port", "COM5: rfc2217://site-host:4000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(Line(c.Index), QString::fromUtf8(c.Line));
+    EXPECT_EQ(Tip(c.Index), QString::fromUtf8(c.Tip));
+  }
+  CloseList();
+}
+
 // The entries are described when first needed, not at start; the closed
 // box still names its device to whoever asks first.
 TEST_F(PortListTest, ClosedBoxNamesItsDeviceWhenFirstPointedAtOrFocused) {

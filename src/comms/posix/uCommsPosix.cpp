@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -75,6 +76,18 @@ uint64_t DeviceNumberAt(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
   return st.st_rdev;
+}
+
+// A mapping's value for the port list, without the user and password an
+// address may carry ("rfc2217://***@host:4000").
+std::string WithoutCredentials(std::string_view value) {
+  const size_t scheme = value.find("://");
+  if (scheme == std::string_view::npos) return std::string(value);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(value.find_first_of("/?#", start), value.size());
+  const size_t at = value.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, start)) + "***" + std::string(value.substr(start + at));
 }
 
 std::string FileName(const std::string& path) {
@@ -196,14 +209,24 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
   ScanOnce();
   const TPortTarget target = PortTarget("COM" + std::to_string(number), FLookup);
   switch (target.Kind) {
-    case TPortKind::None: return {};
+    case TPortKind::None: {
+      // Set but empty is no device, as unset is; any other value that
+      // gives none was refused, and is shown as given.
+      const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(number));
+      const std::string_view value = mapped ? TrimMapping(*mapped) : std::string_view();
+      if (value.empty()) return {};
+      return {WithoutCredentials(value), {}, TPortMark::Refused};
+    }
     case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
     case TPortKind::Network: return {target.Path, "network serial port"};
-    case TPortKind::Device:
+    case TPortKind::Device: {
       for (const TSerialDevice& device : FFound) {
         if (SameDevice(target.Path, device)) return {target.Path, device.Description};
       }
-      return {target.Path, {}};
+      struct stat st {};
+      const bool missing = ::stat(target.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      return {target.Path, {}, missing ? TPortMark::Missing : TPortMark::None};
+    }
     case TPortKind::Unmapped:
       if (const auto it = FAssigned.find(number); it != FAssigned.end()) {
         return {it->second.Device.Node, it->second.Device.Description};

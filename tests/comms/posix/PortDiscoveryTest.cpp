@@ -193,6 +193,33 @@ TEST_F(PortDiscovery, DescriptionsComeWithTheDevice) {
   EXPECT_EQ(FPlatform->DescribePort(1), (TPortInfo{"/dev/ttyUSB0", "FT232R USB UART"}));
 }
 
+TEST_F(PortDiscovery, MappingsThatLeadNowhereAreMarkedMissingOrRefused) {
+  TPty pty;
+  ASSERT_FALSE(pty.Path.empty());
+  const std::string dangling = FRoot + "/dangling";
+  fs::create_symlink(FRoot + "/gone", dangling);
+  FEnv = {{"CORVATCH_COM1", pty.Path},
+          {"CORVATCH_COM2", "/nonexistent/ttyUSB9"},
+          {"CORVATCH_COM3", dangling},
+          {"CORVATCH_COM4", " ttyUSB0 "},
+          {"CORVATCH_COM5", "rfc2217://user:secret@site-host:4000"},
+          {"CORVATCH_COM6", "  "},
+          {"CORVATCH_COM7", FRoot}};
+  const std::vector<TPortInfo> expected = {
+      {pty.Path, ""},
+      {"/nonexistent/ttyUSB9", "", TPortMark::Missing},
+      {dangling, "", TPortMark::Missing},
+      {"ttyUSB0", "", TPortMark::Refused},
+      {"rfc2217://***@site-host:4000", "", TPortMark::Refused},
+      {},           // set but empty: no device, as unset
+      {FRoot, ""},  // there, though no terminal: its open says why
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(FPlatform->DescribePort(static_cast<int>(i) + 1), expected[i]);
+  }
+}
+
 TEST_F(PortDiscovery, AnOpenNumberKeepsItsDeviceAndReplugsKeepTheirNumbers) {
   TPty a;
   TPty b;
