@@ -6,6 +6,8 @@
 //       100 ms quiet period: median and 99th percentile over 200 replies
 //   (c) time to program a device from its defaults to 300 baud 7O, against
 //       the floor the exchange sets (bytes on the line plus quiet periods)
+//   (d) a busy PC: the reading thread stopped for 150 ms, 15 ms after the
+//       query, while the device goes on sending; replies complete out of N
 
 #include "uCommsPosix.h"
 #include "uDeviceQuery.h"
@@ -52,6 +54,32 @@ private:
   TClock& FClock;
 };
 
+// Stops the reading thread once, for StallMs, on its way back from the
+// first wait for input that ends StallAfterMs or more after a write: the
+// thread woke but was not scheduled, as on a loaded machine.
+class TStallingDevice final : public TDeviceRelay {
+public:
+  static constexpr uint64_t StallAfterMs = 15, StallMs = 150;
+  TStallingDevice(std::unique_ptr<TCommDevice> inner, TClock& clock) : TDeviceRelay(std::move(inner)), FClock(clock) {}
+  TIoStatus Write(const uint8_t* b, uint32_t n, uint32_t& written, TCommEvent& e) override {
+    FWrittenAt = FClock.NowMicros();
+    FArmed = true;
+    return TDeviceRelay::Write(b, n, written, e);
+  }
+  void WaitForInput(uint32_t ms) override {
+    TDeviceRelay::WaitForInput(ms);
+    if (FArmed && FClock.NowMicros() - FWrittenAt >= StallAfterMs * 1000) {
+      FArmed = false;
+      FClock.Sleep(StallMs);
+    }
+  }
+
+private:
+  TClock& FClock;
+  uint64_t FWrittenAt = 0;
+  bool FArmed = false;
+};
+
 struct TSession {
   TSystemClock Clock;
   TSimProcess Sim;
@@ -59,7 +87,7 @@ struct TSession {
   TRelayPlatform Platform;
   TCommPort Port;
   TDeviceProtocol Protocol;
-  explicit TSession(const std::vector<std::string>& faults)
+  explicit TSession(const std::vector<std::string>& faults, bool stalling = false)
       : Sim(CORVATCH_SIM_EXE, faults),
         System({},
                [path = Sim.Path()](const std::string& name) -> std::optional<std::string> {
@@ -67,7 +95,8 @@ struct TSession {
                  return std::nullopt;
                }),
         Platform(System,
-                 [this](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
+                 [this, stalling](std::unique_ptr<TCommDevice> device) -> std::unique_ptr<TCommDevice> {
+                   if (stalling) device = std::make_unique<TStallingDevice>(std::move(device), Clock);
                    return std::make_unique<TTimedDevice>(std::move(device), Clock);
                  }),
         Port(Platform),
@@ -147,11 +176,25 @@ void Programming() {
       floor, took / floor, commands, took / (floor + latency));
 }
 
+void StalledReader() {
+  TSession s({}, true);
+  constexpr int N = 20;
+  int complete = 0;
+  for (int i = 0; i < N; ++i) {
+    s.Protocol.SendText(DeviceQuery::StatusQuery);
+    if (s.Protocol.ReadReply()) ++complete;
+  }
+  std::printf("(d) reader stopped %llu ms, %llu ms after the query: %d of %d replies complete (goal: all)\n",
+              static_cast<unsigned long long>(TStallingDevice::StallMs),
+              static_cast<unsigned long long>(TStallingDevice::StallAfterMs), complete, N);
+}
+
 }  // namespace
 
 int main() {
   SilentWait();
   ReplyEnd();
   Programming();
+  StalledReader();
   return 0;
 }
