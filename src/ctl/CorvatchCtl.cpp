@@ -52,9 +52,11 @@ int main(int argc, char** argv) {
     default: break;
   }
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnStopSignal);
-  // A reader that has gone (a closed pipe) is a failed write, said and
-  // counted, not the end of the program with the ports left as they are.
+  // A reader that has gone (a closed pipe) or a file that reached its size
+  // limit is a failed write, said and counted, not the end of the program
+  // with the ports left as they are.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const int status = Ctl::Run(parsed.Options, GStop, stdout, stderr, ::isatty(STDERR_FILENO) == 1);
     return GStop.Raised() && status == Ctl::ExitDone && parsed.Options.Command != Ctl::TCommand::Watch

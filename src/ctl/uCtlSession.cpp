@@ -160,11 +160,8 @@ std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
       // Parsed here, as what the user typed; mapped to COM1 only after.
       std::string why;
       const std::optional<TRfc2217Address> address = ParseRfc2217Target(target, &why);
-      if (!address) {
-        // The value may hold a password: it is named only without one.
-        const bool credentials = target.find('@') != std::string::npos;
-        return "the network port " + (credentials ? std::string() : "'" + target + "' ") + "is refused: " + why;
-      }
+      // The value may hold a password: it is shown without one.
+      if (!address) return "the network port '" + Rfc2217TargetForDisplay(target) + "' is refused: " + why;
       key.Name = address->Text();
     } else if (MapsToSimulated(target)) {
       key.Name = "sim";

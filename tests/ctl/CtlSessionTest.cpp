@@ -299,7 +299,7 @@ TEST(CtlTargets, APortGivenTwiceOrABadNetworkPortIsAUsageError) {
   // repeated.
   EXPECT_EQ(CheckTargets({"rfc2217://host"}).rfind("the network port 'rfc2217://host' is refused: no port", 0), 0u);
   const std::string refused = CheckTargets({"rfc2217://user:s3cret@host:4000"});
-  EXPECT_EQ(refused.rfind("the network port is refused: ", 0), 0u) << refused;
+  EXPECT_EQ(refused.rfind("the network port 'rfc2217://***@host:4000' is refused: ", 0), 0u) << refused;
   EXPECT_EQ(refused.find("s3cret"), std::string::npos) << refused;
   std::filesystem::remove_all(folder);
 }

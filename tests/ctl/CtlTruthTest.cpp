@@ -1,0 +1,137 @@
+// corvatchctl as a shell runs it, where the world does not go as planned:
+// a watched device that is not there yet or goes away, a port another
+// program holds, a trace that fills its disk.
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ChildTest::TChild;
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+TRun Finish(TChild& child) {
+  TRun run;
+  while (const auto line = child.ReadLine()) run.Out += *line + "\n";
+  run.Err = child.ReadAllErr();
+  if (const auto status = child.Wait(); status && WIFEXITED(*status)) run.Status = WEXITSTATUS(*status);
+  return run;
+}
+
+TRun Ctl(const std::vector<std::string>& args) {
+  TChild ctl;
+  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, {}, true)) return {};
+  return Finish(ctl);
+}
+
+// The next line of the watch's output without its time of day.
+std::string NextEvent(TChild& watch) {
+  const std::string line = watch.ReadLine().value_or("(the watch ended)");
+  const size_t blank = line.find(' ');
+  return blank == std::string::npos || line.front() == ' ' ? line : line.substr(blank + 1);
+}
+
+class TempFolder {
+public:
+  TempFolder() {
+    char path[] = "/tmp/corvatchctl-XXXXXX";
+    if (::mkdtemp(path) != nullptr) FPath = path;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+  }
+  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+  std::string FPath;
+};
+
+// Like a terminal program that waits for its device: the watch waits for a
+// path that is not there yet, and after a hang-up (corvatch-sim ends)
+// waits again and picks up the new terminal made at the same path.
+TEST(CtlTruth, AWatchWaitsForItsPathAndReopensItAfterAHangUp) {
+  TempFolder folder;
+  const std::string link = folder / "corvatch";
+  TChild watch;
+  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", link}, {}, true));
+  EXPECT_EQ(NextEvent(watch), "waiting: nothing is at " + link + " yet");
+
+  for (int unit = 1; unit <= 2; ++unit) {
+    SCOPED_TRACE(unit);
+    TChild sim;
+    ASSERT_TRUE(sim.Start(CORVATCH_SIM_PROGRAM, {"--link", link}, {}, false));
+    ASSERT_TRUE(sim.ReadLine().has_value());
+    EXPECT_EQ(NextEvent(watch), "opened");
+    EXPECT_EQ(NextEvent(watch), "arrived");
+    EXPECT_EQ(NextEvent(watch), "details");
+    EXPECT_EQ(NextEvent(watch), "   Serial = CV-40217");
+    for (int i = 0; i < 4; ++i) watch.ReadLine();
+    // corvatch-sim ends: its terminal hangs up and its link goes.
+    ASSERT_EQ(::kill(sim.Pid, SIGTERM), 0);
+    ASSERT_TRUE(sim.Wait().has_value());
+    EXPECT_EQ(NextEvent(watch), "departed");
+    EXPECT_EQ(NextEvent(watch), "waiting: nothing is at " + link + " yet");
+  }
+  ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
+  const TRun end = Finish(watch);
+  EXPECT_EQ(end.Status, 0) << end.Err;
+  EXPECT_EQ(end.Out, "summary " + link + ": 2 arrivals, 2 answered, 0 no answer; done (0)\n");
+}
+
+// The reasons that come from the shared port layer speak of what the user
+// of a shell can do, not of the window's check box.
+TEST(CtlTruth, APortHeldElsewhereIsToldInTheShellsTerms) {
+  TChild sim;
+  ASSERT_TRUE(sim.Start(CORVATCH_SIM_PROGRAM, {}, {}, false));
+  const std::string path = sim.ReadLine().value_or("");
+  ASSERT_FALSE(path.empty());
+  TChild watch;
+  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", path}, {}, true));
+  EXPECT_EQ(NextEvent(watch), "arrived");  // open, and held
+
+  const TRun held = Ctl({"query", path});
+  EXPECT_EQ(held.Status, 3);
+  EXPECT_EQ(held.Err, "corvatchctl: " + path + ": in use by another program: " + path +
+                          " is held elsewhere; close that program and try again\n");
+}
+
+// A trace whose disk fills mid-run (here a file-size limit): said once,
+// the trace stops, the query still runs to its end, and the status is the
+// trace's.
+TEST(CtlTruth, ATraceThatFillsItsDiskIsSaidOnceAndTheQueryGoesOn) {
+  TChild sim;
+  // A long reply, so that the trace passes the limit in the middle of it.
+  ASSERT_TRUE(sim.Start(CORVATCH_SIM_PROGRAM, {"--fault", "long-line=400"}, {}, false));
+  const std::string path = sim.ReadLine().value_or("");
+  ASSERT_FALSE(path.empty());
+  TempFolder folder;
+  const std::string trace = folder / "trace.txt";
+  TChild ctl;
+  // ulimit -f counts blocks of 512 bytes: the header and the open fit.
+  ASSERT_TRUE(ctl.Start(
+      "/bin/sh", {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", CORVATCH_CTL_PROGRAM, "query", path, "--trace", trace}, {},
+      true));
+  const TRun run = Finish(ctl);
+  EXPECT_EQ(run.Status, 64);
+  EXPECT_NE(run.Out.find("Version = 3.12\n"), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Err,
+            "corvatchctl: --trace: cannot write the trace to " + trace + ": File too large; tracing stopped\n");
+  EXPECT_LE(std::filesystem::file_size(trace), 1024u);
+}
+
+}  // namespace
