@@ -25,7 +25,9 @@ public:
 
   QSize sizeHint() const override {
     const QFontMetrics metrics(font());
-    return {Diameter() + Gap + metrics.horizontalAdvance(FName), metrics.height()};
+    // Room after the name too, so that the last lamp's stays clear of the
+    // window's edge.
+    return {Diameter() + Gap + metrics.horizontalAdvance(FName) + 2 * Gap, metrics.height()};
   }
   QSize minimumSizeHint() const override { return sizeHint(); }
 
