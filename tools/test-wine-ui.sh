@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The Windows window under Wine, a stage of tools/test-wine.sh that runs
+# only when Qt for Windows has been built (tools/build-qt-windows.sh, most
+# of an hour, once); otherwise it says so in one line and passes.
+#
+#   bash tools/test-wine-ui.sh      # after tools/test-wine.sh, in its build folder
+#
+# 1. builds every Windows program against that Qt: the window
+#    (CorvatchTool.exe), corvatchctl.exe and their tests;
+# 2. runs the window's test suite under Wine on a virtual X display, with
+#    Qt's Windows platform plugin;
+# 3. drives CorvatchTool.exe end to end through Wine's COM2, which leads to
+#    a pseudo-terminal served by the Linux simulated device: real X input
+#    ticks "Open" and programs 300 baud 7O; the trace and the simulated
+#    device's own answer confirm it; a screenshot is kept;
+# 4. runs corvatchctl.exe against the simulated device through COM2:
+#    query, program, --json and its exit statuses;
+# 5. installs the Windows installer silently, checks its files and keys,
+#    runs the installed programs, and uninstalls it again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+qt=${CORVATCH_QT_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/corvatch/qt6-windows-6.4.2}
+if [ ! -f "$qt/.corvatch-complete" ]; then
+  echo "=== Windows window under Wine: skipped, no Qt for Windows at $qt (bash tools/build-qt-windows.sh builds it, most of an hour)"
+  exit 0
+fi
+qt=$(cd "$qt" && pwd -P)
+
+. tools/deps.sh
+corvatch_install_deps g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool \
+  x11-apps imagemagick nsis zip
+
+build=${CORVATCH_WINE_BUILD:-$root/build/wine}
+build=$(cd "$build" && pwd)
+[ -f "$build/gtest/lib/cmake/GTest/GTestConfig.cmake" ] && [ -d "$build/prefix" ] || {
+  echo "test-wine-ui: run bash tools/test-wine.sh first (GoogleTest for mingw-w64 and the Wine prefix)" >&2
+  exit 1
+}
+ports=$build/ports
+jobs=$(nproc)
+export WINEPREFIX=$build/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export LC_ALL=C.UTF-8
+
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+}
+
+echo "=== Windows programs with the window (mingw-w64, Qt for Windows)"
+cmake --preset windows -B "$build/qt" -DCORVATCH_BUILD_UI=ON -DCORVATCH_QT_PREFIX="$qt" \
+  -DGTest_DIR="$build/gtest/lib/cmake/GTest" >/dev/null
+cmake --build "$build/qt" -j"$jobs"
+
+# Programs in the build tree find Qt's and the compiler's libraries here,
+# and Qt's plugins in the Qt folder.
+winpath=
+while IFS= read -r dir; do
+  [ -n "$dir" ] && winpath+="${winpath:+;}Z:${dir//\//\\}"
+done <"$build/qt/windows-dll-dirs.txt"
+export WINEPATH=$winpath
+export QT_PLUGIN_PATH="Z:${qt//\//\\}\\plugins"
+
+# The rest needs a display: Wine draws Qt's windows on a virtual X server.
+stop_wine
+trap stop_wine EXIT
+xvfb-run -a -s "-screen 0 1024x768x24" bash "$root/tests/win32/ui/stage.sh" "$build" "$qt"
