@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -184,6 +185,11 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
     std::string error;
     traceLog = TTraceLog::Open(tracePath, clock, error);
     if (traceLog) {
+      // A write that fails later (a full disk, a pipe whose reader went)
+      // stops the trace, said once; the tool works on.
+      traceLog->SetOnFailure([](const std::string& reason) {
+        std::fprintf(stderr, "%s: CORVATCH_TRACE: %s; tracing stopped\n", CommandLine::CommandName(), reason.c_str());
+      });
       tracePlatform = std::make_unique<TTracePlatform>(*platform, *traceLog);
     } else {
       std::fprintf(stderr, "%s: CORVATCH_TRACE: %s\n", CommandLine::CommandName(), error.c_str());
@@ -222,6 +228,11 @@ int Startup::Main(int argc, char** argv, const TAfterShow& afterShow) {
     case CommandLine::TAction::Run: break;
   }
   const char* const name = CommandLine::CommandName();
+#ifndef _WIN32
+  // A trace that is a pipe whose reader has gone must fail its write, not
+  // end the tool with the port's line settings never put back.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   if (!HaveDisplay()) {
     std::fprintf(stderr, "%s: no display (DISPLAY and WAYLAND_DISPLAY are unset); %s\n", name, XvfbHint().c_str());
     return 1;

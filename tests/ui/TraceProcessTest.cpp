@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -75,6 +79,37 @@ TEST(WindowTrace, AFileThatCannotBeWrittenIsToldOnceAndThePortStillOpens) {
   const size_t at = err.find(told);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(told, at + 1), std::string::npos) << "told more than once:\n" << err;
+}
+
+// The trace is a pipe, and its reader goes while the port is open: the
+// failed write is told once and the tracing stops, the port still closes on
+// the way out, and the tool ends by the signal that ended it, not by
+// SIGPIPE with the port's line settings never put back.
+TEST(WindowTrace, APipeWhoseReaderWentIsToldOnceAndTheToolLivesOn) {
+  const std::string fifo = TempFolder() + "/trace-pipe";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened before the tool, so that the tool's open for writing finds a
+  // reader.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  TChild tool;
+  ASSERT_TRUE(tool.Start(CORVATCH_OPEN_PORT_PROGRAM, {}, SimEnv(fifo), true));
+  EXPECT_EQ(tool.ReadLine().value_or("(nothing)"), "port open");
+  ::close(reader);
+  // Closing the port writes its line to the trace: the first write that
+  // finds no reader.
+  EXPECT_EQ(::kill(tool.Pid, SIGTERM), 0);
+  const std::string err = tool.ReadAllErr();
+  const auto status = tool.Wait();
+  ::unlink(fifo.c_str());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status << "\n" << err;
+  const std::string told = "corvatch-tool: CORVATCH_TRACE: cannot write the trace to " + fifo + ": " +
+                           std::strerror(EPIPE) + "; tracing stopped\n";
+  const size_t at = err.find(told);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("CORVATCH_TRACE", at + told.size()), std::string::npos) << "told more than once:\n" << err;
 }
 
 }  // namespace
