@@ -78,18 +78,6 @@ uint64_t DeviceNumberAt(const std::string& path) {
   return st.st_rdev;
 }
 
-// A mapping's value for the port list, without the user and password an
-// address may carry ("rfc2217://***@host:4000").
-std::string WithoutCredentials(std::string_view value) {
-  const size_t scheme = value.find("://");
-  if (scheme == std::string_view::npos) return std::string(value);
-  const size_t start = scheme + 3;
-  const size_t end = std::min(value.find_first_of("/?#", start), value.size());
-  const size_t at = value.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(value);
-  return std::string(value.substr(0, start)) + "***" + std::string(value.substr(start + at));
-}
-
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -211,11 +199,11 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
   switch (target.Kind) {
     case TPortKind::None: {
       // Set but empty is no device, as unset is; any other value that
-      // gives none was refused, and is shown as given.
+      // gives none was refused, and is shown as given, credentials hidden.
       const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(number));
       const std::string_view value = mapped ? TrimMapping(*mapped) : std::string_view();
       if (value.empty()) return {};
-      return {WithoutCredentials(value), {}, TPortMark::Refused};
+      return {Rfc2217TargetForDisplay(value), {}, TPortMark::Refused};
     }
     case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
     case TPortKind::Network: return {target.Path, "network serial port"};
