@@ -35,13 +35,15 @@ TEST(ExchangeBudgetWindow, AnArrivalOrAProgramClickEndsWithinOneBudget) {
     const char* name;
     TStart start;
     bool endlessAtOnce;  // else only once the first command has been taken
-    bool errorText;      // else the details, without the "Updated" line
+    bool errorText;      // else the details of the last complete reply
+    bool programmed;     // programming was tried: it is said not to be confirmed
   };
   const Case cases[] = {
-      {"arrival, the query's reply never ends", TStart::Arrival, true, true},
+      {"arrival, the query's reply never ends", TStart::Arrival, true, true, false},
       // The programming that follows the query shares the arrival's budget.
-      {"arrival, the programming's first reply never ends", TStart::Arrival, false, false},
-      {"Program, the first reply never ends", TStart::ProgramClick, true, false},
+      {"arrival, the programming's first reply never ends", TStart::Arrival, false, false, true},
+      // No reply was ever complete: no details to show.
+      {"Program, the first reply never ends", TStart::ProgramClick, true, true, true},
   };
   // Counted on the millisecond tick count: it may end within the tick after.
   const uint64_t budgetMicros = (TDeviceProtocol::ExchangeBudgetMs + 1) * 1000;
@@ -79,12 +81,12 @@ TEST(ExchangeBudgetWindow, AnArrivalOrAProgramClickEndsWithinOneBudget) {
       EXPECT_LE(clock.NowMicros() - start, budgetMicros) << c.name;
 
       const QString info = UiTest::Info(fm);
-      if (c.errorText) {
-        EXPECT_EQ(info, ErrorShown()) << c.name;
-      } else {
-        EXPECT_TRUE(info.startsWith(QStringLiteral(" Serial = "))) << c.name << ": " << info.toStdString();
-        EXPECT_FALSE(info.contains(QStringLiteral("Updated"))) << c.name << ": " << info.toStdString();
-      }
+      EXPECT_TRUE(info.startsWith(c.errorText ? ErrorShown() : QStringLiteral(" Serial = ")))
+          << c.name << ": " << info.toStdString();
+      EXPECT_EQ(info.contains(QStringLiteral("programming not confirmed: the mode, data format and PC speed command")),
+                c.programmed)
+          << c.name << ": " << info.toStdString();
+      EXPECT_FALSE(info.contains(QStringLiteral("Updated"))) << c.name << ": " << info.toStdString();
       // The budget ends with the handler.
       EXPECT_FALSE(fm.Protocol().InExchange()) << c.name;
     }
