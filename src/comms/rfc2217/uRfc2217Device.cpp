@@ -353,9 +353,7 @@ bool TRfc2217Device::Negotiate(TClock::time_point deadline, std::string* failure
            (FCodec.ComPortAgreed() && FCodec.Local(OptBinary) != TTelnetCodec::TOption::Asked &&
             FCodec.Remote(OptBinary) != TTelnetCodec::TOption::Asked);
   };
-  FAwaiting = true;
   const bool done = Owe(FCodec.Start()) && TurnUntil(deadline, settled);
-  FAwaiting = false;
   if (!done) {
     if (Stopped()) {
       *failure = "stopped while negotiating with " + FWhere;
@@ -503,12 +501,16 @@ bool TRfc2217Device::Turn(TClock::time_point deadline, bool anyway) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Gone(LostText(errno));
     return moved;
   }
-  if (FAwaiting) {
-    // The server's answers often come in two segments, the second held
-    // back until the first is acknowledged: acknowledge at once.
-    const int on = 1;
-    ::setsockopt(FFd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  }
+  // Acknowledge what was just taken at once, every time. A terminal server
+  // commonly sends with Nagle's algorithm on, so the rest of a reply (or of
+  // its answers) waits for our acknowledgement of the first segment. The
+  // kernel delays acknowledgements once the connection looks interactive,
+  // which one answer followed at once by a send is enough for (a purge's
+  // answer, then the query): each reply would then stall for the delayed
+  // acknowledgement's 40 ms. The quick mode does not last, so it is asked
+  // for after each read.
+  const int on = 1;
+  ::setsockopt(FFd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   std::string data;
   std::string reply;
   std::vector<TComPortMessage> messages;
@@ -662,11 +664,9 @@ bool TRfc2217Device::SetState(const TCommState& state) {
   const auto answered = [&] {
     return FAnswers.BaudRate && FAnswers.DataSize && FAnswers.Parity && FAnswers.StopSize && FAnswers.Flow;
   };
-  FAwaiting = true;
   // The answers may sit behind a full receive queue's worth of data: read
   // on, as a driver's queue overflows.
   const bool done = TurnUntil(TClock::now() + FLimits.Confirm, answered, true);
-  FAwaiting = false;
   if (!done) {
     if (FGone) return false;
     if (Stopped()) return Fail("stopped while waiting for the server to confirm the settings");
@@ -749,10 +749,8 @@ bool TRfc2217Device::Purge(uint32_t flags) {
   // its answer, for a short time at most.
   FPurgeAwaited = true;
   FDropped = 0;
-  FAwaiting = true;
   const bool answered = TurnUntil(
       TClock::now() + FLimits.PurgeAnswer, [this] { return !FPurgeAwaited; }, true);
-  FAwaiting = false;
   FPurgeAwaited = false;
   std::string remark;
   if (dropped + FDropped > 0) {

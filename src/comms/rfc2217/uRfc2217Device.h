@@ -155,9 +155,8 @@ private:
   std::string FFailure;  // why the last failing call failed
   std::string FRemark;   // what the last call did on its own, for the trace
   TCommState FState;
-  bool FOpening = true;    // until the first settings are confirmed
-  bool FAwaiting = false;  // waiting for answers: acknowledge at once
-  std::string FHeard;      // the last data bytes heard while opening
+  bool FOpening = true;  // until the first settings are confirmed
+  std::string FHeard;    // the last data bytes heard while opening
 
   // The answers the last SetState waits for.
   struct TAnswers {

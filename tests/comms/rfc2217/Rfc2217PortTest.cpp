@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
@@ -357,6 +358,51 @@ TEST(Rfc2217Port, ReceivePurgeDropsWhatTheServerSentBeforeIt) {
     got.append(buffer, net.Port.Read(buffer, sizeof buffer));
   }
   EXPECT_EQ(got, "fresh");
+}
+
+// The client's end of the connection to a loopback server on `port`; -1
+// when there is none.
+int ClientSocketTo(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(Rfc2217Port, WhatIsReadIsAcknowledgedAtOnce) {
+  // A terminal server sends with Nagle's algorithm: the rest of a reply
+  // waits until its first segment is acknowledged. A query (a purge, its
+  // answer, the command at once) makes the connection look interactive,
+  // and the kernel then holds acknowledgements back for its delayed-ACK
+  // timer, adding tens of milliseconds to every reply. After each reply is
+  // read the connection must be acknowledging at once again (the socket's
+  // quick-ACK reading is "not delaying"). Several rounds, as some kernels
+  // take a few exchanges to start delaying.
+  TScriptedServer server(Script([](auto& s) { s.OnData = "S= CV-40217\r\n"; }));
+  TNetPort net(server.Mapping());
+  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+  const int fd = ClientSocketTo(server.Port());
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 5; ++round) {
+    net.Port.PurgeRx();
+    ASSERT_EQ(net.Port.Write("KVOT", 4), 4u);
+    std::string got;
+    const auto deadline = Clock::now() + 5s;
+    while (got.size() < 13 && Clock::now() < deadline) {
+      net.Port.WaitForInput(100);
+      char buffer[32];
+      got.append(buffer, net.Port.Read(buffer, sizeof buffer));
+    }
+    ASSERT_EQ(got, "S= CV-40217\r\n") << "round " << round;
+    int quick = 0;
+    socklen_t length = sizeof quick;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &length), 0);
+    EXPECT_EQ(quick, 1) << "acknowledgements delayed after round " << round;
+  }
 }
 
 TEST(Rfc2217Target, MappingValues) {
