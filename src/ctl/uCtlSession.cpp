@@ -225,6 +225,8 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
   FStoppable = std::make_unique<TRelayPlatform>(*used, [this](std::unique_ptr<TCommDevice> device) {
     return std::unique_ptr<TCommDevice>(std::make_unique<TStoppableDevice>(std::move(device), FStop));
   });
+  // Waits inside a device (a network port's negotiation) end at a stop too.
+  FStoppable->SetStopCheck([this] { return FStop.Raised(); });
   FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {
@@ -277,6 +279,8 @@ bool Ctl::TPortSession::Open(TPortReport& report) {
   } catch (const ECommPort& e) {
     report.Problem = e.what();
   }
+  // An open that a stop cut short failed because of the stop.
+  CheckStop();
   report.Exit = ExitCannotOpen;
   return false;
 }
@@ -345,16 +349,24 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
   // Lines up before and down now: the device was unplugged or unpowered
   // during the exchange, which no remedy about the port would mend.
   const bool gone = failed && linesUp && !LinesUp();
+  // A device that can tell why it failed (a network port whose connection
+  // was lost) says so; no remedy about the port or the Corvatch applies.
+  const std::string deviceFailure = failed ? FPort->DeviceFailure() : std::string();
   if (!report.Answered) {
     report.Exit = ExitIncomplete;
-    report.Problem = gone ? "no complete reply to the status query: the device went away (CTS and DSR went down) "
-                            "during the reply"
-                          : "no complete reply to the status query (is this the right port? was the Corvatch "
-                            "unpowered before it was plugged in?)";
+    report.Problem = !deviceFailure.empty() ? "no complete reply to the status query: " + deviceFailure
+                     : gone ? "no complete reply to the status query: the device went away (CTS and DSR went down) "
+                              "during the reply"
+                            : "no complete reply to the status query (is this the right port? was the Corvatch "
+                              "unpowered before it was plugged in?)";
   } else if (report.ProgramAsked && !report.Programmed) {
     report.Exit = ExitNotConfirmed;
     report.Problem = std::string("programming not confirmed: ") + UnconfirmedStepText(FProtocol->FUnconfirmed);
-    if (gone) report.Problem += "; the device went away (CTS and DSR went down) during programming";
+    if (!deviceFailure.empty()) {
+      report.Problem += "; " + deviceFailure;
+    } else if (gone) {
+      report.Problem += "; the device went away (CTS and DSR went down) during programming";
+    }
   }
 }
 

@@ -1,0 +1,153 @@
+// corvatchctl as a shell runs it against a terminal server that misbehaves:
+// each behaviour ends within its bound, with its exit status and a reason
+// in plain words, and Ctrl+C is obeyed at once whatever the server does.
+
+#include "ChildProcess.h"
+#include "ScriptedServer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ChildTest::TChild;
+using Clock = std::chrono::steady_clock;
+
+struct TRun {
+  int Status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string Err;
+  double Seconds = 0;
+};
+
+// corvatchctl ARGS; `during` runs once it has started (with its pid).
+TRun Ctl(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = {}) {
+  TChild ctl;
+  TRun run;
+  const auto start = Clock::now();
+  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, {}, true)) return run;
+  if (during) during(ctl.Pid);
+  while (ctl.ReadLine()) {
+  }
+  run.Err = ctl.ReadAllErr();
+  if (const auto status = ctl.Wait()) {
+    run.Status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+  run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string Iac = "\xFF";
+
+TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
+  struct Case {
+    const char* name;
+    TScriptedServer::TScript script;
+    std::function<void(TScriptedServer&)> act;  // once the server is up
+    std::vector<std::string> extra;
+    int status;
+    const char* reason;  // in the message on stderr
+    double bound;        // seconds, with room for a loaded machine
+  };
+  TScriptedServer::TScript silent;
+  silent.Negotiate = false;
+  TScriptedServer::TScript binaryRefused;
+  binaryRefused.RefuseBinary = true;
+  TScriptedServer::TScript failing;
+  failing.FailureText = "Device open failure: Value or file not found\r\n";
+  TScriptedServer::TScript keepsSpeed;
+  keepsSpeed.AnswerBaud = 9600;
+  TScriptedServer::TScript cutMidReply;
+  cutMidReply.OnData = "S= CV-1\r\nV= 3.1\r\nM= Hard";
+  const Case cases[] = {
+      {"never answers the negotiation", silent, {}, {}, 3, "no answer", 8},
+      {"refuses binary transmission", binaryRefused, {}, {}, 3, "binary", 8},
+      {"cannot open its device", failing, {}, {}, 3, "Device open failure: Value or file not found", 8},
+      {"keeps another speed", keepsSpeed, {}, {}, 3, "9600", 8},
+      // A server that stops reading and asks for options without end: the
+      // answers owed pile up until the server is dropped as hostile.
+      {"floods requests without reading",
+       {},
+       [](TScriptedServer& s) {
+         s.PauseReading(true);
+         s.SendRaw(Repeat(Iac + "\xFD\x63", 200000));
+       },
+       {},
+       3,
+       "",
+       10},
+      {"resets the connection in the middle of a reply",
+       cutMidReply,
+       [](TScriptedServer& s) {
+         // Once the query is in, the reply's start is out, then the reset.
+         s.WaitFor([](const auto&, const std::string& data) { return data.find("KVOT") != std::string::npos; });
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         s.Drop(true);
+       },
+       {"--ignore-lines"},
+       1,
+       "connection lost",
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedServer server(c.script);
+    std::thread actor;
+    std::vector<std::string> args = {"query", server.Mapping()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const TRun run = Ctl(args, [&](pid_t) {
+      if (c.act) actor = std::thread([&] { c.act(server); });
+    });
+    if (actor.joinable()) actor.join();
+    EXPECT_EQ(run.Status, c.status) << run.Err;
+    EXPECT_NE(run.Err.find(c.reason), std::string::npos) << run.Err;
+    EXPECT_LT(run.Seconds, c.bound);
+  }
+}
+
+// Ctrl+C while the server holds the client in its negotiation, silent or
+// flooding it with work: the stop is obeyed at once, with the stop's status.
+TEST(CtlHostileServer, CtrlCEndsTheOpenAtOnceWithStatus130) {
+  struct Case {
+    const char* name;
+    TScriptedServer::TScript script;
+    std::string flood;
+  };
+  TScriptedServer::TScript silent;
+  silent.Negotiate = false;
+  const Case cases[] = {
+      {"silent", silent, ""},
+      {"no-operation flood", silent, Repeat(Iac + "\xF1", 2'000'000)},
+      {"endless subnegotiation", silent, Iac + "\xFA\x2C" + std::string(4'000'000, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedServer server(c.script);
+    if (!c.flood.empty()) server.SendRaw(c.flood);
+    Clock::time_point stopped;
+    const TRun run = Ctl({"query", server.Mapping()}, [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stopped = Clock::now();
+      ::kill(pid, SIGINT);
+    });
+    const double afterStop = std::chrono::duration<double>(Clock::now() - stopped).count();
+    EXPECT_EQ(run.Status, 130) << run.Err;
+    // The open's own bound is 3 s; a stop ends it long before.
+    EXPECT_LT(afterStop, 1.5);
+  }
+}
+
+}  // namespace
