@@ -3,10 +3,9 @@
 #include "uCtlOptions.h"
 #include "uCtlRun.h"
 #include "uCtlStop.h"
+#include "uCtlSystem.h"
 
-#include <unistd.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,13 +19,6 @@
 namespace {
 
 Ctl::TStopSignal GStop;
-
-// The first Ctrl+C (or SIGTERM, SIGHUP) asks every port to stop and close;
-// a second one ends the program at once.
-void OnStopSignal(int signal) {
-  GStop.Raise();
-  std::signal(signal, SIG_DFL);
-}
 
 // Help and version text; 1, said on stderr, when it cannot be written.
 int Print(const std::string& text) {
@@ -51,14 +43,11 @@ int main(int argc, char** argv) {
     case Ctl::TCommand::Version: return Print("corvatchctl (Corvatch Tool) " CORVATCH_VERSION "\n");
     default: break;
   }
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnStopSignal);
-  // A reader that has gone (a closed pipe) or a file that reached its size
-  // limit is a failed write, said and counted, not the end of the program
-  // with the ports left as they are.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  // The first Ctrl+C asks every port to stop and close; a second one ends
+  // the program at once.
+  Ctl::System::CatchStops(GStop);
   try {
-    const int status = Ctl::Run(parsed.Options, GStop, stdout, stderr, ::isatty(STDERR_FILENO) == 1);
+    const int status = Ctl::Run(parsed.Options, GStop, stdout, stderr, Ctl::System::ErrorIsTerminal());
     return GStop.Raised() && status == Ctl::ExitDone && parsed.Options.Command != Ctl::TCommand::Watch
                ? Ctl::ExitInterrupted
                : status;

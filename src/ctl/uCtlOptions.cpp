@@ -1,5 +1,6 @@
 #include "uCtlOptions.h"
 
+#include "uCtlSystem.h"
 #include "uSettingsCodes.h"
 
 #include <cerrno>
@@ -130,7 +131,7 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
     if (!o.Ports.empty() || o.Settings.Any() || o.Apply || o.IgnoreLines || waitGiven || !o.TraceFile.empty())
       error = "ports takes no port, setting, --wait, --ignore-lines or --trace";
   } else if (o.Ports.empty()) {
-    error = "no port given (COM3, a device path such as /dev/ttyUSB0, or sim)";
+    error = std::string("no port given (") + System::PortKinds() + ")";
   } else if (o.Apply && o.Command != TCommand::Watch) {
     error = "--apply belongs to watch";
   } else if (o.IgnoreLines && o.Command == TCommand::Watch) {
@@ -158,18 +159,17 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
 }
 
 std::string Ctl::HelpText() {
-  return "Usage: corvatchctl COMMAND [PORT...] [OPTION...]\n"
-         "Query and program Corvatch devices from a shell.\n"
-         "\n"
-         "Commands:\n"
-         "  ports                 the COM numbers and the devices they lead to\n"
-         "  query PORT...         ask each device for its status and show its details\n"
-         "  program PORT...       program each device (every setting below is needed)\n"
-         "  watch PORT...         report devices arriving and leaving, until Ctrl+C\n"
-         "\n"
-         "PORT is COM1 ... COM9 (as CORVATCH_COM<n> and the found devices give them), a device's\n"
-         "path such as /dev/ttyUSB0, rfc2217://HOST:PORT (a terminal server), or sim (the built-in\n"
-         "simulated device). Several ports are worked on at once.\n"
+  return std::string(
+             "Usage: corvatchctl COMMAND [PORT...] [OPTION...]\n"
+             "Query and program Corvatch devices from a shell.\n"
+             "\n"
+             "Commands:\n"
+             "  ports                 the COM numbers and the devices they lead to\n"
+             "  query PORT...         ask each device for its status and show its details\n"
+             "  program PORT...       program each device (every setting below is needed)\n"
+             "  watch PORT...         report devices arriving and leaving, until Ctrl+C\n"
+             "\n") +
+         System::PortHelp() +
          "\n"
          "Options:\n"
          "  -p, --port PORT       one more port\n"

@@ -2,8 +2,8 @@
 
 #include "Clock.h"
 #include "uCodePage1252.h"
-#include "uCommsPosix.h"
 #include "uCtlSession.h"
+#include "uCtlSystem.h"
 #include "uDeviceQuery.h"
 #include "uReplyParser.h"
 #include "uTrace.h"
@@ -299,12 +299,11 @@ bool WriteAll(std::FILE* out, std::FILE* err, const std::string& text) {
 }
 
 int Ports(const TOptions& options, std::FILE* out, std::FILE* err) {
-  TPosixPlatform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });
-  platform.RefreshPorts();
+  const std::vector<TPortInfo> ports = System::ListPorts();
   std::string text;
-  for (int n = 1; n <= MaxFilledPort; ++n) {
-    const TPortInfo info = platform.DescribePort(n);
-    const std::string number = "COM" + std::to_string(n);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const TPortInfo& info = ports[i];
+    const std::string number = "COM" + std::to_string(i + 1);
     if (options.Json) {
       text += "{\"port\":" + Json(number) + ",\"device\":" + Json(info.Device) +
               ",\"description\":" + Json(info.Description) + ",\"mark\":" + Json(PortMarkWord(info.Mark)) + "}\n";

@@ -1,21 +1,15 @@
 #include "uCtlSession.h"
 
-#include "uCommsPosix.h"
+#include "uCtlSystem.h"
 #include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
-#include "uRfc2217Device.h"
 #include "uSimDevice.h"
 #include "uTrace.h"
 
-#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <optional>
-#include <system_error>
 
 namespace {
 
@@ -24,42 +18,7 @@ namespace {
 // many looks are given to it before the refusal counts.
 constexpr int OpenLooksAfterAppearing = 8;
 
-bool IsPathTarget(const std::string& target) {
-  return !MapsToSimulated(target) && !IsRfc2217Target(target) && ComPortNumber(target) == 0;
-}
-
-// A path typed in a shell may be relative to where it was typed.
-std::string AbsolutePath(const std::string& target) {
-  if (target.empty() || target.front() == '/') return target;
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(target, error);
-  return error ? target : absolute.string();
-}
-
-// The device number of the character device at `path` (links followed);
-// 0 when there is none.
-uint64_t DeviceNumber(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
-  return st.st_rdev;
-}
-
-// Whether nothing is at `path`, a link to nothing included.
-bool Missing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-// The path a target's device is reached by: a path target's own, or the
-// one a COM number is mapped to; empty for the rest.
-std::string DevicePath(const std::string& target) {
-  if (IsPathTarget(target)) return AbsolutePath(target);
-  if (ComPortNumber(target) > 0) {
-    const TPortTarget mapped = PortTarget(target, ProcessEnvironment);
-    if (mapped.Kind == TPortKind::Device) return mapped.Path;
-  }
-  return {};
-}
+using Ctl::System::IsPathTarget;
 
 // Every target is reached as COM<n> of a platform of its own; a device
 // path or "sim" through a mapping of COM1 that only this platform sees, so
@@ -70,24 +29,6 @@ int TargetNumber(const std::string& target) {
   const int n = ComPortNumber(target);
   return n > 0 ? n : 1;
 }
-
-TEnvLookup TargetLookup(const std::string& target) {
-  if (!MapsToSimulated(target) && ComPortNumber(target) > 0) return ProcessEnvironment;
-  const std::string value = IsPathTarget(target) ? AbsolutePath(target) : target;
-  return [value](const std::string& name) -> std::optional<std::string> {
-    if (name == "CORVATCH_COM1") return value;
-    return std::nullopt;
-  };
-}
-
-// A device named by its path needs no search of the machine's devices (a
-// few thousand file opens); the consoles are still read, so that none is
-// ever opened.
-class TConsolesOnly final : public TDeviceTree {
-public:
-  std::vector<TSerialDevice> Scan() override { return {}; }
-  std::vector<TConsole> Consoles() override { return ReadConsoles("/"); }
-};
 
 // Ctrl+C must not wait for a reply to run its course (two seconds for a
 // silent device, the whole exchange budget for one that never stops
@@ -125,25 +66,6 @@ std::string ForPath(std::string reason) {
   return reason;
 }
 
-// A target's identity for finding a port given twice: what it leads to.
-struct TTargetKey {
-  std::string Name;       // "sim", "COM3", a network address, an absolute path
-  uint64_t Device = 0;    // the character device it reaches, when known
-  std::string Canonical;  // the file it reaches, links resolved, when it exists
-  bool Same(const TTargetKey& other) const {
-    return Name == other.Name || (Device != 0 && Device == other.Device) ||
-           (!Canonical.empty() && Canonical == other.Canonical);
-  }
-};
-
-TTargetKey KeyOfPath(const std::string& path) {
-  TTargetKey key{path, DeviceNumber(path), {}};
-  std::error_code error;
-  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
-  if (!error) key.Canonical = canonical.string();
-  return key;
-}
-
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -152,38 +74,11 @@ std::string Upper(std::string text) {
 }  // namespace
 
 std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
-  std::vector<TTargetKey> keys;
-  std::unique_ptr<TPosixPlatform> found;  // scanned only when a COM number needs it
+  std::vector<System::TTargetKey> keys;
+  System::TTargetResolver resolver(targets.size() > 1);
   for (const std::string& target : targets) {
-    TTargetKey key;
-    if (IsRfc2217Target(target)) {
-      // Parsed here, as what the user typed; mapped to COM1 only after.
-      std::string why;
-      const std::optional<TRfc2217Address> address = ParseRfc2217Target(target, &why);
-      // The value may hold a password: it is shown without one.
-      if (!address) return "the network port '" + Rfc2217TargetForDisplay(target) + "' is refused: " + why;
-      key.Name = address->Text();
-    } else if (MapsToSimulated(target)) {
-      key.Name = "sim";
-    } else if (const int number = ComPortNumber(target); number > 0) {
-      key.Name = "COM" + std::to_string(number);
-      std::string path = DevicePath(target);
-      if (path.empty() && targets.size() > 1 && PortTarget(target, ProcessEnvironment).Kind == TPortKind::Unmapped) {
-        if (!found) {
-          found = std::make_unique<TPosixPlatform>([]() -> std::unique_ptr<TCommDevice> { return nullptr; },
-                                                   ProcessEnvironment);
-          found->RefreshPorts();
-        }
-        path = found->DescribePort(number).Device;
-      }
-      if (!path.empty() && path.front() == '/') {
-        const TTargetKey reached = KeyOfPath(path);
-        key.Device = reached.Device;
-        key.Canonical = reached.Canonical;
-      }
-    } else {
-      key = KeyOfPath(AbsolutePath(target));
-    }
+    System::TTargetKey key;
+    if (std::string refused = resolver.Resolve(target, key); !refused.empty()) return refused;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i].Same(key)) continue;
       if (Upper(targets[i]) == Upper(target)) return "'" + target + "' is given twice; give each port once";
@@ -198,15 +93,13 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TSto
     : FTarget(std::move(target)),
       FNumber(TargetNumber(FTarget)),
       FStop(stop),
-      FPath(DevicePath(FTarget)),
+      FPath(System::DevicePath(FTarget)),
       FSystemClock(std::make_unique<TSystemClock>()),
       FClock(*FSystemClock) {
-  FSystem = std::make_unique<TPosixPlatform>(
-      [this]() -> std::unique_ptr<TCommDevice> {
-        if (!FSim) FSim = std::make_shared<TCorvatchSim>(FClock);
-        return OpenSimDevice(FSim, FClock);
-      },
-      TargetLookup(FTarget), ComPortNumber(FTarget) > 0 ? nullptr : std::make_unique<TConsolesOnly>());
+  FSystem = System::TargetPlatform(FTarget, [this]() -> std::unique_ptr<TCommDevice> {
+    if (!FSim) FSim = std::make_shared<TCorvatchSim>(FClock);
+    return OpenSimDevice(FSim, FClock);
+  });
   Build(*FSystem, trace, std::move(progress));
 }
 
@@ -271,7 +164,7 @@ bool Ctl::TPortSession::Open(TPortReport& report) {
     FPort->FParity = 'N';
     FPort->FDataBits = 8;
     if (FPort->Open()) {
-      FOpenedDevice = FPath.empty() ? 0 : DeviceNumber(FPath);
+      FOpenedDevice = FPath.empty() ? 0 : System::DeviceNumber(FPath);
       return true;
     }
     report.Problem = FPort->OpenFailure().empty() ? "could not be opened" : FPort->OpenFailure();
@@ -296,7 +189,7 @@ bool Ctl::TPortSession::OpenWhenThere(TPortReport& report, const TEventSink& sin
       return true;
     }
     if (FPath.empty()) return false;
-    if (Missing(FPath)) {
+    if (System::Missing(FPath)) {
       looksLeft = OpenLooksAfterAppearing;
       if (!waited) {
         waited = true;
@@ -312,9 +205,9 @@ bool Ctl::TPortSession::OpenWhenThere(TPortReport& report, const TEventSink& sin
 
 bool Ctl::TPortSession::DeviceLeftPath() const {
   if (FPath.empty()) return false;
-  if (Missing(FPath)) return true;
+  if (System::Missing(FPath)) return true;
   // Something else there now: a new terminal made at the same link.
-  const uint64_t now = DeviceNumber(FPath);
+  const uint64_t now = System::DeviceNumber(FPath);
   return FOpenedDevice != 0 && now != 0 && now != FOpenedDevice;
 }
 

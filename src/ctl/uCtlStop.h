@@ -4,6 +4,8 @@
 // idle waits, so that an idle port sleeps until its next look is due
 // instead of waking every few milliseconds to see whether it should stop.
 
+#include "uCtlSystem.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -11,8 +13,7 @@ namespace Ctl {
 
 class TStopSignal {
 public:
-  TStopSignal();
-  ~TStopSignal();
+  TStopSignal() = default;
   TStopSignal(const TStopSignal&) = delete;
   TStopSignal& operator=(const TStopSignal&) = delete;
 
@@ -26,10 +27,9 @@ public:
 
 private:
   std::atomic<bool> FRaised{false};
-  // A pipe whose read end becomes readable, and stays so, once raised;
-  // -1 when none could be made (then waits are taken in short slices).
-  int FRead = -1;
-  int FWrite = -1;
+  // What the waits sleep on; when it cannot wait, they are taken in short
+  // slices.
+  System::TWakeup FWakeup;
 };
 
 }  // namespace Ctl

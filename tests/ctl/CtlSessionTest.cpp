@@ -2,6 +2,7 @@
 // simulated device on a clock the test moves: the monitor's arrival rules
 // as the command line applies them.
 
+#include "CtlInProcess.h"
 #include "HookClock.h"
 #include "uCtlOptions.h"
 #include "uCtlRun.h"
@@ -12,15 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,7 +46,6 @@ TEST(CtlOptions, MistakesAreNamedWithTheChoices) {
   } cases[] = {
       {{}, "no command given (ports, query, program or watch)"},
       {{"read", "COM1"}, "unknown command 'read' (ports, query, program or watch)"},
-      {{"query"}, "no port given (COM3, a device path such as /dev/ttyUSB0, or sim)"},
       {{"query", "sim", "--parity", "8X"},
        "--parity '8X' is not one of \"8N\", \"8E\", \"8O\", \"7N\", \"7E\" or \"7O\""},
       {{"program", "sim", "--mode", "ymodem", "--pc", "9600"},
@@ -273,37 +269,6 @@ TEST(CtlStop, AWaitEndsWhenTheStopIsRaised) {
   EXPECT_TRUE(stop.Wait(std::chrono::hours(1)));
 }
 
-TEST(CtlTargets, APortGivenTwiceOrABadNetworkPortIsAUsageError) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("ctl-targets-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string device = "/dev/null";  // a character device that is always there
-  const std::string link = (folder / "link").string();
-  std::filesystem::create_symlink(device, link);
-  const struct {
-    std::vector<std::string> Targets;
-    std::string Error;
-  } cases[] = {
-      {{"sim", "/dev/null"}, ""},
-      {{"sim", "SIM"}, "'SIM' is given twice; give each port once"},
-      {{"COM3", "com3:"}, "'COM3' and 'com3:' are the same port; give it once"},
-      {{device, link}, "'/dev/null' and '" + link + "' are the same port; give it once"},
-      {{"rfc2217://10.0.0.1:4000", "rfc2217://10.0.0.1:4000"},
-       "'rfc2217://10.0.0.1:4000' is given twice; give each port once"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.Targets));
-    EXPECT_EQ(CheckTargets(c.Targets), c.Error);
-  }
-  // The parser's reason follows; a password given in the value is never
-  // repeated.
-  EXPECT_EQ(CheckTargets({"rfc2217://host"}).rfind("the network port 'rfc2217://host' is refused: no port", 0), 0u);
-  const std::string refused = CheckTargets({"rfc2217://user:s3cret@host:4000"});
-  EXPECT_EQ(refused.rfind("the network port 'rfc2217://***@host:4000' is refused: ", 0), 0u) << refused;
-  EXPECT_EQ(refused.find("s3cret"), std::string::npos) << refused;
-  std::filesystem::remove_all(folder);
-}
-
 TEST(CtlJson, BytesThatAreNotUtf8AreEscapedAndTheRestPasses) {
   const struct {
     std::string Text;
@@ -325,36 +290,6 @@ TEST(CtlJson, BytesThatAreNotUtf8AreEscapedAndTheRestPasses) {
   }
 }
 
-// Runs the program's command in this process, its output and messages
-// into files; the status and both texts.
-struct TInProcessRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string ReadBack(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-  std::fclose(f);
-  return text;
-}
-
-TInProcessRun RunCtl(const std::vector<std::string>& args, std::FILE* out = nullptr, const TThreadStarter& start = {}) {
-  TInProcessRun run;
-  const TParsed parsed = ParseArguments(args);
-  EXPECT_EQ(parsed.Error, "");
-  TStopSignal stop;
-  std::FILE* err = std::tmpfile();
-  std::FILE* own = out == nullptr ? std::tmpfile() : nullptr;
-  run.Status = Run(parsed.Options, stop, out != nullptr ? out : own, err, false, start);
-  if (own != nullptr) run.Out = ReadBack(own);
-  run.Err = ReadBack(err);
-  return run;
-}
-
 TEST(CtlRun, TheSamePortTwiceIsRefusedBeforeAnyIsOpened) {
   const TInProcessRun run = RunCtl({"query", "sim", "sim"});
   EXPECT_EQ(run.Status, ExitUsage);
@@ -362,40 +297,6 @@ TEST(CtlRun, TheSamePortTwiceIsRefusedBeforeAnyIsOpened) {
   EXPECT_EQ(run.Err,
             "corvatchctl: 'sim' is given twice; give each port once\nTry 'corvatchctl --help' for more "
             "information.\n");
-}
-
-// Output that cannot be written (a full disk) is said once, with status 1.
-TEST(CtlRun, AnOutputThatCannotBeWrittenIsSaidOnceWithStatus1) {
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  const TInProcessRun run = RunCtl({"query", "sim"}, full);
-  std::fclose(full);
-  EXPECT_EQ(run.Status, ExitIncomplete);
-  EXPECT_EQ(run.Err, "corvatchctl: cannot write the output: No space left on device\n");
-}
-
-// A trace file that takes not even its first line is refused at once.
-TEST(CtlRun, ATraceThatCannotBeWrittenAtAllIsAUsageError) {
-  const TInProcessRun run = RunCtl({"query", "sim", "--trace", "/dev/full"});
-  EXPECT_EQ(run.Status, ExitUsage);
-  EXPECT_EQ(run.Out, "");
-  EXPECT_EQ(run.Err, "corvatchctl: --trace: cannot write the trace to /dev/full: No space left on device\n");
-}
-
-// The system cannot start the second port's thread: the first port is
-// stopped and closed, and the run ends with status 1 and the reason,
-// instead of aborting with the ports left open.
-TEST(CtlRun, AThreadThatCannotStartStopsTheOthersAndEndsWithTheReason) {
-  int started = 0;
-  const TThreadStarter startOne = [&started](std::function<void()> work) {
-    if (++started > 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(work));
-  };
-  const TInProcessRun run = RunCtl({"watch", "sim", "/dev/null"}, nullptr, startOne);
-  EXPECT_EQ(run.Status, ExitIncomplete);
-  const std::string said = "corvatchctl: cannot start a thread for /dev/null (";
-  EXPECT_NE(run.Err.find(said), std::string::npos) << run.Err;
-  EXPECT_NE(run.Err.find("); every port was stopped\n"), std::string::npos) << run.Err;
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// corvatchctl on Linux: ports are COM numbers of the Linux platform (mapped
+// or found), device paths, network ports and sim; the stop wakes its
+// waiters through a pipe.
+
+#include "uCtlSystem.h"
+
+#include "uComms.h"
+#include "uCommsPosix.h"
+#include "uCtlStop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+using namespace Ctl::System;
+
+// A path typed in a shell may be relative to where it was typed.
+std::string AbsolutePath(const std::string& target) {
+  if (target.empty() || target.front() == '/') return target;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, error);
+  return error ? target : absolute.string();
+}
+
+TTargetKey KeyOfPath(const std::string& path) {
+  TTargetKey key{path, DeviceNumber(path), {}};
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (!error) key.Canonical = canonical.string();
+  return key;
+}
+
+TEnvLookup TargetLookup(const std::string& target) {
+  if (!MapsToSimulated(target) && ComPortNumber(target) > 0) return ProcessEnvironment;
+  const std::string value = IsPathTarget(target) ? AbsolutePath(target) : target;
+  return [value](const std::string& name) -> std::optional<std::string> {
+    if (name == "CORVATCH_COM1") return value;
+    return std::nullopt;
+  };
+}
+
+// A device named by its path needs no search of the machine's devices (a
+// few thousand file opens); the consoles are still read, so that none is
+// ever opened.
+class TConsolesOnly final : public TDeviceTree {
+public:
+  std::vector<TSerialDevice> Scan() override { return {}; }
+  std::vector<TConsole> Consoles() override { return ReadConsoles("/"); }
+};
+
+Ctl::TStopSignal* GStop = nullptr;
+
+// The first stop asks every port to stop and close; a second one ends the
+// program at once.
+void OnStopSignal(int signal) {
+  if (GStop != nullptr) GStop->Raise();
+  std::signal(signal, SIG_DFL);
+}
+
+}  // namespace
+
+const char* Ctl::System::PortKinds() { return "COM3, a device path such as /dev/ttyUSB0, or sim"; }
+
+const char* Ctl::System::PortHelp() {
+  return "PORT is COM1 ... COM9 (as CORVATCH_COM<n> and the found devices give them), a device's\n"
+         "path such as /dev/ttyUSB0, rfc2217://HOST:PORT (a terminal server), or sim (the built-in\n"
+         "simulated device). Several ports are worked on at once.\n";
+}
+
+Ctl::System::TTargetResolver::TTargetResolver(bool several) : FSeveral(several) {}
+Ctl::System::TTargetResolver::~TTargetResolver() = default;
+
+std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTargetKey& key) {
+  key = {};
+  if (IsRfc2217Target(target)) {
+    // Parsed here, as what the user typed; mapped to COM1 only after.
+    std::string why;
+    const std::optional<TRfc2217Address> address = ParseRfc2217Target(target, &why);
+    // The value may hold a password: it is shown without one.
+    if (!address) return "the network port '" + Rfc2217TargetForDisplay(target) + "' is refused: " + why;
+    key.Name = address->Text();
+  } else if (MapsToSimulated(target)) {
+    key.Name = "sim";
+  } else if (const int number = ComPortNumber(target); number > 0) {
+    key.Name = "COM" + std::to_string(number);
+    std::string path = DevicePath(target);
+    if (path.empty() && FSeveral && PortTarget(target, ProcessEnvironment).Kind == TPortKind::Unmapped) {
+      if (!FFound) {
+        FFound = std::make_unique<TPosixPlatform>([]() -> std::unique_ptr<TCommDevice> { return nullptr; },
+                                                  ProcessEnvironment);
+        FFound->RefreshPorts();
+      }
+      path = FFound->DescribePort(number).Device;
+    }
+    if (!path.empty() && path.front() == '/') {
+      const TTargetKey reached = KeyOfPath(path);
+      key.Device = reached.Device;
+      key.Canonical = reached.Canonical;
+    }
+  } else {
+    key = KeyOfPath(AbsolutePath(target));
+  }
+  return {};
+}
+
+bool Ctl::System::IsPathTarget(const std::string& target) {
+  return !MapsToSimulated(target) && !IsRfc2217Target(target) && ComPortNumber(target) == 0;
+}
+
+std::unique_ptr<TCommPlatform> Ctl::System::TargetPlatform(const std::string& target,
+                                                           std::function<std::unique_ptr<TCommDevice>()> simulated) {
+  return std::make_unique<TPosixPlatform>(std::move(simulated), TargetLookup(target),
+                                          ComPortNumber(target) > 0 ? nullptr : std::make_unique<TConsolesOnly>());
+}
+
+std::string Ctl::System::DevicePath(const std::string& target) {
+  if (IsPathTarget(target)) return AbsolutePath(target);
+  if (ComPortNumber(target) > 0) {
+    const TPortTarget mapped = PortTarget(target, ProcessEnvironment);
+    if (mapped.Kind == TPortKind::Device) return mapped.Path;
+  }
+  return {};
+}
+
+bool Ctl::System::Missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+uint64_t Ctl::System::DeviceNumber(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return st.st_rdev;
+}
+
+std::vector<TPortInfo> Ctl::System::ListPorts() {
+  TPosixPlatform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });
+  platform.RefreshPorts();
+  std::vector<TPortInfo> ports;
+  for (int n = 1; n <= MaxFilledPort; ++n) ports.push_back(platform.DescribePort(n));
+  return ports;
+}
+
+// A pipe whose read end becomes readable, and stays so, once raised.
+Ctl::System::TWakeup::TWakeup() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    FFirst = ends[0];
+    FSecond = ends[1];
+  }
+}
+
+Ctl::System::TWakeup::~TWakeup() {
+  for (const intptr_t fd : {FFirst, FSecond})
+    if (fd >= 0) ::close(static_cast<int>(fd));
+}
+
+void Ctl::System::TWakeup::Raise() noexcept {
+  const int savedErrno = errno;
+  // The byte is never read: the pipe stays readable for every waiter. A
+  // second raise finds it written already; a failed write loses nothing
+  // while the stop's flag is set.
+  if (FSecond >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(FSecond), &byte, 1);
+  }
+  errno = savedErrno;
+}
+
+Ctl::System::TWakeup::TWoke Ctl::System::TWakeup::Wait(std::chrono::milliseconds time) const {
+  if (FFirst < 0) return TWoke::Failed;
+  pollfd p{static_cast<int>(FFirst), POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(time.count(), 0, 60'000)));
+  if (ready > 0) return TWoke::Raised;
+  if (ready == 0 || errno == EINTR) return TWoke::TimeUp;
+  return TWoke::Failed;
+}
+
+void Ctl::System::CatchStops(TStopSignal& stop) {
+  GStop = &stop;
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnStopSignal);
+  // A reader that has gone (a closed pipe) or a file that reached its size
+  // limit is a failed write, said and counted, not the end of the program
+  // with the ports left as they are.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool Ctl::System::ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
