@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,6 +106,9 @@ private:
 // window, a request to end); a second one ends the program at once. A
 // write to a reader that has gone is a failed write, not the program's end.
 void CatchStops(TStopSignal& stop);
+
+// `time` as the local wall clock shows it, safely from any thread.
+std::tm LocalTime(std::time_t time);
 
 // Whether the error stream is a terminal (a console) that a person reads.
 bool ErrorIsTerminal();

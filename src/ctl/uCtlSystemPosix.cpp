@@ -196,3 +196,9 @@ void Ctl::System::CatchStops(TStopSignal& stop) {
 }
 
 bool Ctl::System::ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::tm Ctl::System::LocalTime(std::time_t time) {
+  std::tm tm{};
+  ::localtime_r(&time, &tm);
+  return tm;
+}

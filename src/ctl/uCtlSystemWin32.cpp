@@ -1,0 +1,167 @@
+// corvatchctl on Windows: ports are the system's own COM ports, named by
+// Windows, and sim (CORVATCH_COM<n>=sim, as the window takes it). Windows
+// has no device files to name a port by, and network ports are reached on
+// Linux only. The stop wakes its waiters through an event; the console's
+// Ctrl+C, Ctrl+Break and close raise it.
+
+#include "uCtlSystem.h"
+
+#include "uComms.h"
+#include "uCommsWin32.h"
+#include "uCtlStop.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+// The COM numbers `ports` lists, as on Linux.
+constexpr int ListedPorts = 9;
+
+bool IsNetworkTarget(std::string_view value) {
+  value = TrimMapping(value);
+  constexpr std::string_view scheme = "rfc2217://";
+  if (value.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
+  return true;
+}
+
+Ctl::TStopSignal* GStop = nullptr;
+LONG GStopsSeen = 0;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (GStop == nullptr) return FALSE;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // The second one is left to the system, which ends the program.
+      if (::InterlockedIncrement(&GStopsSeen) > 1) return FALSE;
+      GStop->Raise();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the program once this returns, or a few seconds
+      // after: until then the ports stop and close, and the program's own
+      // end ends this thread too.
+      GStop->Raise();
+      ::Sleep(INFINITE);
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+}  // namespace
+
+const char* Ctl::System::PortKinds() { return "COM3 or sim"; }
+
+const char* Ctl::System::PortHelp() {
+  return "PORT is one of Windows' own COM ports, COM1 ... COM9, or sim (the built-in simulated\n"
+         "device; CORVATCH_COM<n>=sim makes COMn the simulated device too). Several ports are\n"
+         "worked on at once.\n";
+}
+
+Ctl::System::TTargetResolver::TTargetResolver(bool several) : FSeveral(several) {}
+Ctl::System::TTargetResolver::~TTargetResolver() = default;
+
+std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTargetKey& key) {
+  key = {};
+  // The value itself is not repeated: it may hold a password.
+  if (IsNetworkTarget(target))
+    return "network ports (rfc2217://) are not reached from Windows; give the COM port that the terminal "
+           "server's own driver makes, or run corvatchctl on Linux";
+  if (MapsToSimulated(target)) {
+    key.Name = "sim";
+  } else if (const int number = ComPortNumber(target); number > 0) {
+    key.Name = "COM" + std::to_string(number);
+  } else {
+    return "'" + target + "' is not a port here: Windows names its ports COM1, COM2, ...; give one of them, or sim";
+  }
+  return {};
+}
+
+bool Ctl::System::IsPathTarget(const std::string& target) {
+  return !MapsToSimulated(target) && !IsNetworkTarget(target) && ComPortNumber(target) == 0;
+}
+
+std::unique_ptr<TCommPlatform> Ctl::System::TargetPlatform(const std::string& target,
+                                                           std::function<std::unique_ptr<TCommDevice>()> simulated) {
+  // "sim" is COM1 of a platform that sees it mapped there and nothing else.
+  TWin32Platform::TEnvLookup lookup;
+  if (MapsToSimulated(target))
+    lookup = [](const std::string& name) -> std::optional<std::string> {
+      if (name == "CORVATCH_COM1") return std::string("sim");
+      return std::nullopt;
+    };
+  return std::make_unique<TWin32Platform>(std::move(simulated), std::move(lookup));
+}
+
+// Windows' COM ports are no files: a watch has no path to wait for, and
+// looks at the port itself.
+std::string Ctl::System::DevicePath(const std::string&) { return {}; }
+bool Ctl::System::Missing(const std::string&) { return false; }
+uint64_t Ctl::System::DeviceNumber(const std::string&) { return 0; }
+
+std::vector<TPortInfo> Ctl::System::ListPorts() {
+  TWin32Platform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });
+  std::vector<TPortInfo> ports;
+  for (int n = 1; n <= ListedPorts; ++n) {
+    TPortInfo info = platform.DescribePort(n);
+    if (info.Device.empty()) {
+      // The system's name for the device behind COMn ("\Device\Serial0");
+      // none when there is no such port.
+      char target[MAX_PATH];
+      const std::string name = "COM" + std::to_string(n);
+      if (::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) info.Device = target;
+    }
+    ports.push_back(std::move(info));
+  }
+  return ports;
+}
+
+// A manual-reset event, set once raised and never reset.
+Ctl::System::TWakeup::TWakeup() {
+  if (const HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr); event != nullptr)
+    FFirst = reinterpret_cast<intptr_t>(event);
+}
+
+Ctl::System::TWakeup::~TWakeup() {
+  if (FFirst != -1) ::CloseHandle(reinterpret_cast<HANDLE>(FFirst));
+}
+
+void Ctl::System::TWakeup::Raise() noexcept {
+  if (FFirst != -1) ::SetEvent(reinterpret_cast<HANDLE>(FFirst));
+}
+
+Ctl::System::TWakeup::TWoke Ctl::System::TWakeup::Wait(std::chrono::milliseconds time) const {
+  if (FFirst == -1) return TWoke::Failed;
+  const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(time.count(), 0, 60'000));
+  switch (::WaitForSingleObject(reinterpret_cast<HANDLE>(FFirst), ms)) {
+    case WAIT_OBJECT_0: return TWoke::Raised;
+    case WAIT_TIMEOUT: return TWoke::TimeUp;
+    default: return TWoke::Failed;
+  }
+}
+
+void Ctl::System::CatchStops(TStopSignal& stop) {
+  GStop = &stop;
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+bool Ctl::System::ErrorIsTerminal() {
+  // A console, not a file or a pipe (nor the NUL device, which the C
+  // library calls a terminal too).
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
+std::tm Ctl::System::LocalTime(std::time_t time) {
+  std::tm tm{};
+  ::localtime_s(&tm, &time);
+  return tm;
+}
