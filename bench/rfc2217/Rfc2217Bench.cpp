@@ -6,7 +6,8 @@
 //          byte), as the connection monitor does it; median and p90 of
 //          each, and the ratio of the medians (goal <= 1.1)
 //   reply: from "KVOT" written to the reply's last byte read, the part of
-//          the query the network path can lengthen
+//          the query the network path can lengthen; also how many replies
+//          through ser2net came 20 ms or more late (a delayed ACK's stall)
 //   open:  the port's Open (connecting, negotiating, settings confirmed);
 //          also on its own, opened and closed many times through ser2net,
 //          with how many opens took a delayed acknowledgement's 40 ms
@@ -152,6 +153,13 @@ int main(int argc, char** argv) {
   const double ratio = Percentile(network.QueryMs, 0.5) / Percentile(direct.QueryMs, 0.5);
   std::printf("query through ser2net / directly: %.3f (goal <= 1.1); reply part: %+.2f ms\n", ratio,
               Percentile(network.ReplyMs, 0.5) - Percentile(direct.ReplyMs, 0.5));
+  // A reply whose rest waited for a delayed acknowledgement (ser2net sends
+  // with Nagle's algorithm) comes 40 ms or more late.
+  const double directReply = Percentile(direct.ReplyMs, 0.5);
+  const auto stalled = std::count_if(network.ReplyMs.begin(), network.ReplyMs.end(),
+                                     [directReply](double ms) { return ms >= directReply + 20.0; });
+  std::printf("replies through ser2net 20 ms or more behind the direct median: %td of %zu\n", stalled,
+              network.ReplyMs.size());
 
   constexpr int OpenCount = 100;
   const std::vector<double> opens = Opens(server, sim.Path(), OpenCount);
