@@ -22,6 +22,20 @@ else()
 endif()
 set(CORVATCH_APP_ID "com.ondrask.CorvatchTool")
 
+# The publisher's names, written here only: the About box, the package's
+# Homepage, Maintainer and copyright file, the AppStream metadata and the
+# Windows installer take them from these. The addresses are placeholders
+# under the reserved .example domain until the project has public ones.
+set(CORVATCH_PUBLISHER "Ondrask")
+set(CORVATCH_COPYRIGHT_YEARS "2008")
+set(CORVATCH_WEBSITE "www.ondrask.example")
+set(CORVATCH_EMAIL "info@ondrask.example")
+set(CORVATCH_HOMEPAGE "https://${CORVATCH_WEBSITE}/corvatch-tool/")
+set(CORVATCH_CONTACT "${CORVATCH_PUBLISHER} <${CORVATCH_EMAIL}>")
+# The licence, as an SPDX identifier (which Debian's copyright format uses
+# for it too); its text is LICENSE at the root of the tree.
+set(CORVATCH_LICENSE "Apache-2.0")
+
 # One string table: language 0809 (English, United Kingdom), code page 04E4
 # (Windows-1252); the translation list holds this one pair.
 set(CORVATCH_VERSION_LANGUAGE 0809)
@@ -32,11 +46,11 @@ set(CORVATCH_VERSION_TABLE "${CORVATCH_VERSION_LANGUAGE}${CORVATCH_VERSION_CODEP
 set(CORVATCH_VERSION_KEYS
   CompanyName FileDescription FileVersion InternalName LegalCopyright LegalTrademarks
   OriginalFilename ProductName ProductVersion Comments FileDate)
-set(CORVATCH_VERSION_CompanyName "Ondrask")
+set(CORVATCH_VERSION_CompanyName "${CORVATCH_PUBLISHER}")
 set(CORVATCH_VERSION_FileDescription "Corvatch Tool")
 set(CORVATCH_VERSION_FileVersion "${CORVATCH_VERSION_FIXED}")
 set(CORVATCH_VERSION_InternalName "")
-set(CORVATCH_VERSION_LegalCopyright "© 2008 Ondrask")
+set(CORVATCH_VERSION_LegalCopyright "© ${CORVATCH_COPYRIGHT_YEARS} ${CORVATCH_PUBLISHER}")
 set(CORVATCH_VERSION_LegalTrademarks "")
 set(CORVATCH_VERSION_OriginalFilename "")
 set(CORVATCH_VERSION_ProductName "")

@@ -24,7 +24,13 @@ constexpr int FontPixels = 11;
 constexpr int MemoTabStop = 40;  // lines up "Web:" and "Email:" values
 
 const char* const LogoResource = ":/corvatch/OndraskLogo.bmp";
-const char* const ContactText = "Web:\twww.ondrask.example\nEmail:\tinfo@ondrask.example";
+#ifndef CORVATCH_WEBSITE
+#error "CORVATCH_WEBSITE comes from the build's names (CorvatchVersion.cmake)"
+#endif
+#ifndef CORVATCH_EMAIL
+#error "CORVATCH_EMAIL comes from the build's names (CorvatchVersion.cmake)"
+#endif
+const char* const ContactText = "Web:\t" CORVATCH_WEBSITE "\nEmail:\t" CORVATCH_EMAIL;
 
 // A read-only, borderless text box in the button-face colour whose text can
 // be selected and copied.
