@@ -40,7 +40,7 @@ std::string HelpText() {
          "then plug in and power the device.\n"
          "\n"
          "  -h, --help     show this help and exit\n"
-         "  -v, --version  show the version and exit\n"
+         "  -V, --version  show the version and exit (-v also)\n"
          "\n"
          "Qt's own options, such as -platform NAME or -style NAME, are passed on to Qt.\n"
          "CORVATCH_COM1 ... CORVATCH_COM9 map a COM number to a device path or to \"sim\",\n"
@@ -62,7 +62,7 @@ CommandLine::TParsed CommandLine::Parse(const QStringList& arguments) {
   // "-platform" is one option, as Qt spells it, not -p -l -a ...
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-  const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+  const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("v"), QStringLiteral("version")});
   parser.addOption(help);
   parser.addOption(version);
   for (const char* name : QtOptionsWithValue) {

@@ -1,8 +1,9 @@
 #pragma once
 // The program's command line. The window takes no arguments of its own;
-// --help and --version answer on standard output without a display, as
-// command-line users expect of any program, and Qt's own options (such as
-// -platform or -style) go on to Qt. Anything else is a usage error.
+// -h/--help and -V/--version (also -v) answer on standard output without a
+// display, as command-line users expect of any program, and Qt's own options
+// (such as -platform or -style) go on to Qt. Anything else is a usage error,
+// said as corvatchctl and corvatch-sim say theirs.
 
 #include <QStringList>
 
@@ -17,8 +18,9 @@ enum class TAction {
   UsageError,  // print Text on standard error, exit UsageExitCode
 };
 
-// The exit status of a usage error, as GNU programs use it.
-constexpr int UsageExitCode = 2;
+// The exit status of a usage error: EX_USAGE of <sysexits.h>, as in
+// corvatchctl, whose small statuses tell how a device answered.
+constexpr int UsageExitCode = 64;
 
 struct TParsed {
   TAction Action = TAction::Run;

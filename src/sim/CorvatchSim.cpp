@@ -35,9 +35,16 @@ void OnStopSignal(int) { StopRequested = 1; }
 // and for the stop signals anyway.
 constexpr uint64_t MaxSleepMicros = 1000000;
 
-void PrintHelp(const char* program) {
+// How the program names itself on stderr, whatever path started it.
+constexpr const char* Name = "corvatch-sim";
+
+// A usage error's status: EX_USAGE of <sysexits.h>, as the other two
+// programs use it.
+constexpr int UsageExitCode = 64;
+
+void PrintHelp() {
   std::printf(
-      "usage: %s [--fault NAME[=VALUE]]... [--link PATH]\n"
+      "Usage: %s [--fault NAME[=VALUE]]... [--link PATH]\n"
       "Serves a simulated Corvatch on a new pseudo-terminal and prints its path.\n"
       "Runs until SIGTERM, SIGINT or SIGHUP, or until an unplug fault takes the device\n"
       "away: then the terminal hangs up and the program ends.\n\n"
@@ -45,10 +52,15 @@ void PrintHelp(const char* program) {
       "  --link PATH           also make PATH a symbolic link to the terminal; PATH\n"
       "                        must not exist yet, and the link is removed at the end\n"
       "                        if it still points to this program's terminal\n"
-      "  --help                this text\n"
-      "  --version             the program's version\n\n"
+      "  -h, --help            show this help and exit\n"
+      "  -V, --version         show the version and exit\n\n"
       "Faults:\n%s",
-      program, SimFaultHelp().c_str());
+      Name, SimFaultHelp().c_str());
+}
+
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Name, what.c_str(), Name);
+  return UsageExitCode;
 }
 
 struct TOptions {
@@ -56,8 +68,9 @@ struct TOptions {
   std::string Link;
 };
 
-// 0: go on; -1: done (help or version shown); otherwise the exit status. getopt_long
-// itself names an unknown option or a missing value on stderr.
+// 0: go on; -1: done (help or version shown); otherwise the exit status.
+// getopt_long's own messages are off: they name the program by its path and
+// word things in their own way.
 int ParseOptions(int argc, char** argv, TOptions& options) {
   static const option longOptions[] = {
       {"fault", required_argument, nullptr, 'f'},
@@ -66,33 +79,31 @@ int ParseOptions(int argc, char** argv, TOptions& options) {
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
+  opterr = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, "h", longOptions, nullptr);
+    const int c = getopt_long(argc, argv, ":hV", longOptions, nullptr);
     if (c == -1) break;
+    // The word that was given, such as "--fa" for --fault.
+    const std::string given = argv[optind - 1];
     std::string error;
     switch (c) {
-      case 'h': PrintHelp(argv[0]); return -1;
+      case 'h': PrintHelp(); return -1;
       case 'V': std::printf("corvatch-sim (Corvatch Tool) %s\n", CORVATCH_VERSION); return -1;
       case 'f':
-        if (!ApplySimFault(options.Faults, optarg, error)) {
-          std::fprintf(stderr, "%s: %s (see --help)\n", argv[0], error.c_str());
-          return 2;
-        }
+        if (!ApplySimFault(options.Faults, optarg, error)) return UsageError(error);
         break;
       case 'l':
-        if (*optarg == '\0') {
-          std::fprintf(stderr, "%s: option '--link' requires a path (see --help)\n", argv[0]);
-          return 2;
-        }
+        if (*optarg == '\0') return UsageError("--link needs a path");
         options.Link = optarg;
         break;
-      default: std::fprintf(stderr, "%s: see --help\n", argv[0]); return 2;
+      case ':': return UsageError(given + " needs a value");
+      default:
+        if (optopt != 0 && given.rfind("--", 0) == 0)
+          return UsageError(given.substr(0, given.find('=')) + " takes no value");
+        return UsageError("unknown option '" + (optopt != 0 ? std::string("-") + char(optopt) : given) + "'");
     }
   }
-  if (optind < argc) {
-    std::fprintf(stderr, "%s: unexpected argument \"%s\" (see --help)\n", argv[0], argv[optind]);
-    return 2;
-  }
+  if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
   return 0;
 }
 
@@ -178,7 +189,7 @@ int main(int argc, char** argv) {
   std::string slavePath;
   const int master = OpenMaster(slavePath);
   if (master < 0) {
-    std::fprintf(stderr, "%s: cannot make a pseudo-terminal: %s\n", argv[0], std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot make a pseudo-terminal: %s\n", Name, std::strerror(errno));
     return 1;
   }
   // Holding the slave open ourselves keeps the master from reporting a
@@ -190,10 +201,10 @@ int main(int argc, char** argv) {
   if (!options.Link.empty() && symlink(slavePath.c_str(), options.Link.c_str()) != 0) {
     const int error = errno;
     if (error == EEXIST)
-      std::fprintf(stderr, "%s: cannot link %s: something is already there (remove it if it is stale)\n", argv[0],
+      std::fprintf(stderr, "%s: cannot link %s: something is already there (remove it if it is stale)\n", Name,
                    options.Link.c_str());
     else
-      std::fprintf(stderr, "%s: cannot link %s: %s\n", argv[0], options.Link.c_str(), std::strerror(error));
+      std::fprintf(stderr, "%s: cannot link %s: %s\n", Name, options.Link.c_str(), std::strerror(error));
     if (keeper >= 0) close(keeper);
     close(master);
     return 1;

@@ -222,16 +222,16 @@ TEST(SimPty, CommandLineNamesWhatIsWrong) {
     bool WholeStdout = false;  // Stdout is all it printed
   };
   const TCase cases[] = {
-      {{"--fault"}, 2, "", "option '--fault' requires an argument"},
-      {{"--link"}, 2, "", "option '--link' requires an argument"},
-      {{"--fault", "silent", "--link"}, 2, "", "option '--link' requires an argument"},
-      {{"--fault=bogus"}, 2, "", "unknown fault \"bogus\""},
-      {{"--fault", "pause=x"}, 2, "", "bad value in fault \"pause=x\""},
-      {{"--bogus"}, 2, "", "unrecognized option '--bogus'"},
-      {{"stray"}, 2, "", "unexpected argument \"stray\""},
+      {{"--fault"}, 64, "", "corvatch-sim: --fault needs a value\n"},
+      {{"--link"}, 64, "", "corvatch-sim: --link needs a value\n"},
+      {{"--fault", "silent", "--link"}, 64, "", "corvatch-sim: --link needs a value\n"},
+      {{"--fault=bogus"}, 64, "", "corvatch-sim: unknown fault \"bogus\"\n"},
+      {{"--fault", "pause=x"}, 64, "", "corvatch-sim: bad value in fault \"pause=x\"\n"},
+      {{"--link="}, 64, "", "corvatch-sim: --link needs a path\n"},
+      {{"--help=x"}, 64, "", "corvatch-sim: --help takes no value\n"},
+      {{"stray"}, 64, "", "corvatch-sim: unexpected argument 'stray'\n"},
       {{"--help"}, 0, "  --fault NAME[=VALUE]", ""},
       {{"--help"}, 0, "  unplug-after[=N]", ""},
-      {{"--help"}, 0, "  --version ", ""},
       {{"--version"}, 0, "corvatch-sim (Corvatch Tool) " CORVATCH_VERSION "\n", "", true},
   };
   for (const TCase& c : cases) {

@@ -1,7 +1,8 @@
-// The program's command line, run as a user's shell runs it, with no
-// display at all: --help and --version answer on standard output and exit
-// 0; anything the program does not take is a usage error with status 2;
-// Qt's own options still pass.
+// The window's own command line, run as a user's shell runs it, with no
+// display at all: help and version (-v too, as it always was) answer on
+// standard output and exit 0; anything the program does not take is a usage
+// error with status 64; Qt's own options still pass. What the three
+// programs share is checked over all of them in tests/install.
 
 #include "ChildProcess.h"
 
@@ -46,8 +47,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputWithoutADisplay) {
     bool Help;
   } cases[] = {
       {{"--help"}, true},
-      {{"-h"}, true},
-      {{"--version"}, false},
+      {{"-V"}, false},
       {{"-v"}, false},
       {{"-platform", "offscreen", "--version"}, false},  // Qt's options are taken alongside
       {{"--style=fusion", "--help"}, true},
@@ -60,7 +60,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputWithoutADisplay) {
     if (c.Help) {
       EXPECT_EQ(run.Out.rfind("Usage: corvatch-tool [OPTION]\n", 0), 0u) << run.Out;
       for (const char* line :
-           {"  -h, --help     show this help and exit\n", "  -v, --version  show the version and exit\n"})
+           {"  -h, --help     show this help and exit\n", "  -V, --version  show the version and exit (-v also)\n"})
         EXPECT_NE(run.Out.find(line), std::string::npos) << run.Out;
     } else {
       EXPECT_EQ(run.Out, VersionText);
@@ -68,7 +68,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputWithoutADisplay) {
   }
 }
 
-TEST(CommandLine, WhatTheProgramDoesNotTakeIsAUsageErrorWithStatusTwo) {
+TEST(CommandLine, WhatTheProgramDoesNotTakeIsAUsageErrorWithStatus64) {
   const struct {
     std::vector<std::string> Args;
     std::string FirstLine;
@@ -81,7 +81,7 @@ TEST(CommandLine, WhatTheProgramDoesNotTakeIsAUsageErrorWithStatusTwo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Args));
     const TRun run = RunWithoutDisplay(c.Args);
-    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Status, 64);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, c.FirstLine + "\nTry 'corvatch-tool --help' for more information.\n");
   }
