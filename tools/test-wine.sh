@@ -83,6 +83,7 @@ echo "=== tests under Wine"
 # would look in the preset's own folder, not in this one.
 ctest --test-dir "$build/cross" --output-on-failure -j"$jobs" --timeout 300
 
-echo "=== the Windows driver on Wine's COM ports"
+echo "=== the Windows driver and corvatchctl on Wine's COM ports"
 CORVATCH_WINE_PROBE="$build/cross/tests/win32/corvatch_probe.exe" CORVATCH_WINE_PORTS="$ports" \
+  CORVATCH_WINE_CTL="$build/cross/src/ctl/corvatchctl.exe" \
   timeout 600 "$build/host/wine_port_test"

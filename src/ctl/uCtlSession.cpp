@@ -170,7 +170,10 @@ bool Ctl::TPortSession::Open(TPortReport& report) {
     report.Problem = FPort->OpenFailure().empty() ? "could not be opened" : FPort->OpenFailure();
     if (FSystem && IsPathTarget(FTarget)) report.Problem = ForPath(report.Problem);
   } catch (const ECommPort& e) {
-    report.Problem = e.what();
+    // The system gave the port, which then refused a serial port's
+    // settings: Wine does so for a COM port whose device is missing.
+    report.Problem = std::string("cannot be used as a serial port: it opened, but refused its settings (") + e.what() +
+                     "); is its device there?";
   }
   // An open that a stop cut short failed because of the stop.
   CheckStop();

@@ -24,7 +24,7 @@ TEST(CtlTargets, WindowsTakesComPortsAndSimAndRefusesPathsAndNetworkPorts) {
   } cases[] = {
       {{"sim", "COM3", "com4:"}, ""},
       {{"COM3", "com3:"}, "'COM3' and 'com3:' are the same port; give it once"},
-      {{"sim", " SIM "}, "' SIM ' is given twice; give each port once"},
+      {{"sim", " SIM "}, "'sim' and ' SIM ' are the same port; give it once"},
       {{"\\\\.\\COM3"},
        "'\\\\.\\COM3' is not a port here: Windows names its ports COM1, COM2, ...; give one of them, or sim"},
       {{"COM03"}, "'COM03' is not a port here: Windows names its ports COM1, COM2, ...; give one of them, or sim"},

@@ -6,8 +6,8 @@
 //
 // tools/test-wine.sh sets it up: Wine's COMn is mapped to the link
 // $CORVATCH_WINE_PORTS/comN, which a test points at the terminal it makes;
-// CORVATCH_WINE_PROBE is the probe program. A link that does not exist is a
-// missing port.
+// CORVATCH_WINE_PROBE is the probe program and CORVATCH_WINE_CTL the
+// cross-built corvatchctl. A link that does not exist is a missing port.
 //
 // Wine, as seen on these machines, differs from Windows here: a read with
 // nothing queued stays pending instead of returning at once, so the probe
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <initializer_list>
 
 namespace {
 using namespace std::chrono_literals;
@@ -415,6 +417,187 @@ TEST_F(WinePort, EventIndexesAreOwnedAcrossPortsAndProcesses) {
   TProbe third;
   ASSERT_TRUE(third.Started());
   EXPECT_EQ(third.Ask("events"), "events TCommPort02_SendEvent TCommPort02_ReadEvent");
+}
+
+// corvatchctl.exe under Wine, run to its end: its status, and its output
+// and messages without the line ends' carriage returns (the Windows C
+// library writes text with them).
+struct TCtlRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string WithoutReturns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+TCtlRun RunCtl(const std::vector<std::string>& args) {
+  TCtlRun run;
+  std::signal(SIGPIPE, SIG_IGN);
+  int out[2], err[2];
+  if (pipe(out) != 0) return run;
+  if (pipe(err) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> all = {"wine", Env("CORVATCH_WINE_CTL")};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  // Both streams read together, so that neither fills while the other is
+  // waited on; the bound is a hang guard for a wedged Wine.
+  std::string* texts[2] = {&run.Out, &run.Err};
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const auto until = Clock::now() + AnswerBound;
+  int open = started ? 2 : 0;
+  while (open > 0 && Clock::now() < until) {
+    if (poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      close(p[i].fd);
+      p[i].fd = -1;
+      --open;
+    }
+  }
+  for (const pollfd& f : p)
+    if (f.fd >= 0) close(f.fd);
+  if (started) {
+    if (open > 0) kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && open == 0) run.Status = WEXITSTATUS(status);
+  }
+  run.Out = WithoutReturns(run.Out);
+  run.Err = WithoutReturns(run.Err);
+  return run;
+}
+
+// The simulated device's pty server behind COMn, with its faults.
+class TSimOnPort : public TChild {
+public:
+  TSimOnPort(int n, std::initializer_list<std::string> faults) : TChild(Args(n, faults), SIGTERM) {
+    FReady = Started() && Line(10s).rfind("/dev/pts/", 0) == 0;  // printed once the link is made
+  }
+  bool Ready() const { return FReady; }
+
+private:
+  static std::vector<std::string> Args(int n, std::initializer_list<std::string> faults) {
+    std::vector<std::string> args = {CORVATCH_SIM_PROGRAM, "--link",
+                                     Env("CORVATCH_WINE_PORTS") + "/com" + std::to_string(n)};
+    for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
+    return args;
+  }
+  bool FReady = false;
+};
+
+// Wine reads a pseudo-terminal's CTS and DSR as down (it has no modem
+// lines), so every query and programming here is asked with
+// --ignore-lines, as over a three-wire cable.
+class WineCtl : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(Env("CORVATCH_WINE_CTL").empty()) << "run by tools/test-wine.sh";
+    ASSERT_FALSE(Env("CORVATCH_WINE_PORTS").empty()) << "run by tools/test-wine.sh";
+  }
+};
+
+const std::string DefaultJson =
+    R"({"port":"COM2","status":0,"complete":true,"serial":"CV-40217","version":"3.12","pc":"19200",)"
+    R"("mode":"Hardware Flow","data":"19N8","reply":["S= CV-40217","V= 3.12","M= Hardware Flow","C= 19200",)"
+    R"("D= 19N8","B= B"]})"
+    "\n";
+
+TEST_F(WineCtl, QueriesTheDeviceOnAComPortAsTextAndAsJson) {
+  TSimOnPort sim(2, {});
+  ASSERT_TRUE(sim.Ready());
+  TCtlRun run = RunCtl({"query", "COM2", "--ignore-lines"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = Hardware Flow\n   Data = 19N8\n");
+  EXPECT_EQ(run.Err, "");
+
+  run = RunCtl({"query", "com2:", "--json", "--ignore-lines"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, std::string(DefaultJson).replace(DefaultJson.find("COM2"), 4, "com2:"));
+}
+
+TEST_F(WineCtl, ProgramsTo300And7OAndTheDeviceKeepsIt) {
+  TSimOnPort sim(2, {});
+  ASSERT_TRUE(sim.Ready());
+  TCtlRun run = RunCtl({"program", "COM2", "--ignore-lines", "--mode", "hardware flow", "--format", "binary", "--pc",
+                        "19200", "--data", "300", "--parity", "7O"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out,
+            " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = Hardware Flow\n   Data = 3O7\n"
+            "--- Updated CV-40217 ---\n");
+
+  run = RunCtl({"query", "COM2", "--json", "--ignore-lines"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find(R"("data":"3O7")"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find(R"("D= 3O7")"), std::string::npos) << run.Out;
+}
+
+// Each outcome that the ports of this machine can give, with its status
+// and the start of what is said.
+TEST_F(WineCtl, EachOutcomeHasItsExitStatus) {
+  TSimOnPort silent(3, {"silent"});
+  ASSERT_TRUE(silent.Ready());
+  const std::string missing = Env("CORVATCH_WINE_PORTS") + "/com9";
+  unlink(missing.c_str());
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string ErrStart;
+  } cases[] = {
+      {"no complete reply",
+       {"query", "COM3", "--ignore-lines"},
+       1,
+       "corvatchctl: COM3: no complete reply to the status query"},
+      // Windows refuses to open it; Wine opens it and refuses its settings.
+      {"nothing behind the port", {"query", "COM9", "--ignore-lines"}, 3, "corvatchctl: COM9: "},
+      {"usage", {"query", "COM2", "--parity", "7O"}, 64, "corvatchctl: query takes no settings\n"},
+      {"a device path", {"query", "/dev/ttyUSB0"}, 64, "corvatchctl: '/dev/ttyUSB0' is not a port here"},
+      {"a network port", {"query", "rfc2217://host:4000"}, 64, "corvatchctl: network ports (rfc2217://) are not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TCtlRun run = RunCtl(c.Args);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err.rfind(c.ErrStart, 0), 0u) << run.Err;
+    if (c.Status == 3) {
+      EXPECT_TRUE(run.Err.find(": no such device: ") != std::string::npos ||
+                  run.Err.find(": cannot be used as a serial port: ") != std::string::npos)
+          << run.Err;
+    }
+    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), c.Status == 64 ? 2 : 1) << run.Err;
+  }
+}
+
+TEST_F(WineCtl, TellsItsVersion) {
+  const TCtlRun run = RunCtl({"--version"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "corvatchctl (Corvatch Tool) " CORVATCH_VERSION_TEXT "\n");
 }
 
 }  // namespace
