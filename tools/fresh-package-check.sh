@@ -2,7 +2,9 @@
 # The Debian package on a fresh machine, for ../shared/tools/fresh-check.sh's
 # FRESH_EXTRA hook (after the README's two commands have run there):
 #   FRESH_EXTRA=tools/fresh-package-check.sh bash ../shared/tools/fresh-check.sh
-# Builds the package, then REMOVES the build's packages (Qt, the fonts,
+# Builds the package and has lintian judge it: no error, no warning, and
+# none of the info tags that the package build's hardening flags and its
+# stripping are there to prevent. Then REMOVES the build's packages (Qt, the fonts,
 # the libraries' -dev packages and what only they brought), so that
 # installing the package with apt-get must bring everything the program
 # needs; then runs corvatch-tool --version and starts the desktop entry's
@@ -23,6 +25,15 @@ bash tools/package.sh
 deb=$(readlink -f build/package/corvatch-tool_*.deb)
 cp "$deb" /tmp/
 deb=/tmp/$(basename "$deb")
+
+echo "=== lintian"
+apt-get install -y -qq --no-install-recommends lintian >/dev/null
+lint=$(lintian --display-info "$deb" 2>&1) || { echo "$lint"; echo "FAIL: lintian did not run"; exit 1; }
+echo "$lint"
+if grep -E '^[EW]: |hardening-no-|binary-has-unneeded-section' <<<"$lint" >/dev/null; then
+  echo "FAIL: lintian reports the tags above"
+  exit 1
+fi
 
 echo "=== removing the build's packages"
 apt-get install -y -qq --no-install-recommends x11-utils >/dev/null   # xwininfo, for the window check

@@ -2,7 +2,10 @@
 # check-install.sh tree|deb BUILD_DIR
 #   tree: installs BUILD_DIR into a scratch root (prefix /usr) and checks it;
 #   deb:  makes the Debian package from BUILD_DIR and checks it.
-# Environment: CORVATCH_VERSION, CORVATCH_APP_ID, CMAKE_COMMAND, CPACK_COMMAND.
+#   The package must also pass lintian with no error and no warning.
+# Environment: CORVATCH_VERSION, CORVATCH_APP_ID, CORVATCH_LICENSE,
+# CORVATCH_WEBSITE, CORVATCH_EMAIL, CORVATCH_SOURCE_DIR, CORVATCH_LINTIAN (1:
+# run lintian), CMAKE_COMMAND, CPACK_COMMAND.
 set -euo pipefail
 mode=$1 build=$2
 id=$CORVATCH_APP_ID
@@ -16,7 +19,9 @@ expected() {
   printf '%s\n' usr/bin/corvatch-tool usr/bin/corvatch-sim usr/bin/corvatchctl \
     "usr/share/applications/$id.desktop" "usr/share/metainfo/$id.metainfo.xml" \
     "usr/share/icons/hicolor/scalable/apps/$id.svg" \
-    usr/share/man/man1/corvatch-tool.1.gz usr/share/man/man1/corvatch-sim.1.gz usr/share/man/man1/corvatchctl.1.gz
+    usr/share/man/man1/corvatch-tool.1.gz usr/share/man/man1/corvatch-sim.1.gz usr/share/man/man1/corvatchctl.1.gz \
+    usr/share/doc/corvatch-tool/copyright usr/share/doc/corvatch-tool/changelog.gz usr/share/doc/corvatch-tool/README.md.gz \
+    usr/share/bash-completion/completions/corvatchctl usr/share/zsh/vendor-completions/_corvatchctl
   for n in 16 32 48 64 128 256; do echo "usr/share/icons/hicolor/${n}x${n}/apps/$id.png"; done
 }
 
@@ -58,6 +63,31 @@ check_contents() {  # root
     out=$("$root/usr/bin/$command" --version)
     [ "$out" = "$command (Corvatch Tool) $CORVATCH_VERSION" ] || fail "installed $command --version says: $out"
   done
+  # Debian's documents: the copyright file in the machine-readable format,
+  # under the licence the metainfo states, whose text is the tree's LICENSE;
+  # the changelog's newest entry is this version.
+  local doc=$root/usr/share/doc/corvatch-tool license
+  head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "the copyright file is not in the machine-readable format"
+  license=$(sed -n '/^Files: \*$/,/^$/s/^License: //p' "$doc/copyright")
+  [ "$license" = "$CORVATCH_LICENSE" ] || fail "the copyright file's licence is '$license', not $CORVATCH_LICENSE"
+  grep -q "<project_license>$CORVATCH_LICENSE</project_license>" "$metainfo" || fail "metainfo's licence is not $CORVATCH_LICENSE"
+  if [ -f "/usr/share/common-licenses/$CORVATCH_LICENSE" ]; then
+    cmp -s "$CORVATCH_SOURCE_DIR/LICENSE" "/usr/share/common-licenses/$CORVATCH_LICENSE" \
+      || fail "LICENSE is not the text of $CORVATCH_LICENSE"
+  fi
+  out=$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version) || fail "dpkg-parsechangelog rejects changelog.gz"
+  [ "$out" = "$CORVATCH_VERSION" ] || fail "the changelog's newest version is '$out', not $CORVATCH_VERSION"
+  gzip -dc "$doc/README.md.gz" | cmp -s - "$CORVATCH_SOURCE_DIR/README.md" || fail "README.md.gz is not the README"
+  # The publisher's addresses: the About box shows the metainfo's.
+  grep -q "<url type=\"homepage\">https://$CORVATCH_WEBSITE/" "$metainfo" || fail "metainfo's homepage is not on $CORVATCH_WEBSITE"
+  out=$(strings "$root/usr/bin/corvatch-tool")
+  grep -qF "Web:	$CORVATCH_WEBSITE" <<<"$out" && grep -qF "Email:	$CORVATCH_EMAIL" <<<"$out" \
+    || fail "the About box does not show $CORVATCH_WEBSITE and $CORVATCH_EMAIL"
+  # bash-completion finds the completion by itself, as it does on first TAB.
+  out=$(env -i PATH="$PATH" HOME="$scratch" BASH_COMPLETION_USER_DIR="$scratch/none" XDG_DATA_DIRS="$root/usr/share" \
+    bash --norc --noprofile -c '. /usr/share/bash-completion/bash_completion; __load_completion corvatchctl; complete -p corvatchctl' 2>&1)
+  [ "$out" = "complete -F _corvatchctl corvatchctl" ] || fail "bash-completion does not load corvatchctl's completion: $out"
   # The About box reads the version block from the program's own file.
   # (Whole outputs are read before matching: grep -q would stop reading
   # early, and pipefail would count the writer's broken pipe as a failure.)
@@ -91,6 +121,19 @@ case $mode in
     dpkg-deb -x "$deb" "$scratch/root"
     check_files "$scratch/root"
     check_contents "$scratch/root"
+    for program in corvatch-tool corvatch-sim corvatchctl; do
+      out=$(readelf -S -W "$scratch/root/usr/bin/$program")
+      ! grep -qE ' \.(comment|note) ' <<<"$out" || fail "$program keeps a .comment or .note section"
+    done
+    # The description as Debian's policy has it: wrapped, no list separator.
+    out=$(dpkg-deb -f "$deb" Description)
+    ! grep -q ';' <<<"$out" || fail "the description holds a ';': $out"
+    # lintian: no error and no warning; its info tags are shown too.
+    if [ "$CORVATCH_LINTIAN" = 1 ]; then
+      out=$(lintian --display-info "$deb" 2>&1) || fail "lintian failed to run: $out"
+      echo "$out"
+      ! grep -qE '^[EW]: ' <<<"$out" || fail "lintian reports errors or warnings"
+    fi
     ;;
   *) echo "usage: check-install.sh tree|deb BUILD_DIR" >&2; exit 64 ;;
 esac
