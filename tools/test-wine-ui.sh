@@ -11,12 +11,13 @@
 #    Qt's Windows platform plugin;
 # 3. drives CorvatchTool.exe end to end through Wine's COM2, which leads to
 #    a pseudo-terminal served by the Linux simulated device: real X input
-#    ticks "Open" and programs 300 baud 7O; the trace and the simulated
-#    device's own answer confirm it; a screenshot is kept;
-# 4. runs corvatchctl.exe against the simulated device through COM2:
-#    query, program, --json and its exit statuses;
-# 5. installs the Windows installer silently, checks its files and keys,
+#    ticks "Open" and programs 300 baud 7O; the trace and the device's own
+#    answer to corvatchctl.exe confirm it; screenshots are kept in
+#    BUILD/ui-stage;
+# 4. installs the Windows installer silently, checks its files and keys,
 #    runs the installed programs, and uninstalls it again.
+# (corvatchctl.exe's statuses against the simulated device are the Wine
+# port harness's, in tools/test-wine.sh.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

@@ -253,9 +253,13 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
     EXPECT_EQ(label->buddy(), list);
     EXPECT_FALSE(list->isEditable());
     EXPECT_EQ(list->view()->sizeHintForRow(0), TfmMain::ListItemHeight);
-    // A screen reader hears the list's current item, labelled by the label.
+    // A screen reader hears the list's current item, labelled by the label
+    // (Qt names a list by its label on Windows, by its item elsewhere).
     QAccessibleInterface* access = QAccessible::queryAccessibleInterface(list);
-    EXPECT_EQ(access->text(QAccessible::Name), list->currentText());
+    const QString name = access->text(QAccessible::Name);
+    EXPECT_TRUE(name == list->currentText() || name == QString(label->text()).remove(QLatin1Char('&')))
+        << name.toStdString();
+    EXPECT_EQ(access->text(QAccessible::Value), list->currentText());
     const auto labels = access->relations(QAccessible::Label);
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels[0].first->object(), label);
