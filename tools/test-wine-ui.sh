@@ -65,6 +65,9 @@ done <"$build/qt/windows-dll-dirs.txt"
 export WINEPATH=$winpath
 export QT_PLUGIN_PATH="Z:${qt//\//\\}\\plugins"
 
+echo "=== the installer (tools/package-windows.sh)"
+CORVATCH_WINDOWS_PACKAGE_BUILD=$build/package CORVATCH_QT_PREFIX=$qt bash tools/package-windows.sh
+
 # The rest needs a display: Wine draws Qt's windows on a virtual X server.
 stop_wine
 trap stop_wine EXIT

@@ -142,3 +142,50 @@ echo "$json" >"$out/ctl-query.json"
 grep -q '"data":"3O7"' <<<"$json" || fail "the device was not left at 300 baud 7O: $json"
 echo "confirmed by the device: $json"
 stop_sim
+
+echo "=== the installer: silent install, its files and keys, the installed programs, silent uninstall"
+setup=$(ls "$build"/package/corvatch-tool-*-setup.exe)
+version=$(basename "$setup" | sed 's/^corvatch-tool-\(.*\)-setup\.exe$/\1/')
+folder="$WINEPREFIX/drive_c/Program Files/Corvatch Tool"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvatchTool'
+link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Corvatch Tool.lnk"
+regvalue() { wine reg query "$key" /v "$1" 2>/dev/null </dev/null | tr -d '\r' | awk -v v="$1" '$1 == v {$1 = $2 = ""; sub(/^ +/, ""); print}'; }
+
+[ ! -e "$folder" ] || fail "the program is installed already"
+timeout 120 wine "$setup" /S </dev/null >"$out/setup.txt" 2>&1 || fail "the silent install failed"
+wait_for 30 test -f "$folder/Uninstall.exe" || fail "no uninstaller after the install"
+for f in CorvatchTool.exe corvatchctl.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
+  styles/qwindowsvistastyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  [ -f "$folder/$f" ] || fail "the install lacks $f"
+done
+installed=$(cd "$folder" && find . -type f | sort | tr '\n' ' ')
+[ "$(cd "$folder" && find . -type f | wc -l)" -eq 11 ] || fail "the install holds other files: $installed"
+[ -f "$link" ] || fail "no Start menu entry"
+[ "$(regvalue DisplayName)" = "Corvatch Tool" ] || fail "the uninstall key's name: '$(regvalue DisplayName)'"
+[ "$(regvalue DisplayVersion)" = "$version" ] || fail "the uninstall key's version: '$(regvalue DisplayVersion)'"
+[ -n "$(regvalue Publisher)" ] || fail "the uninstall key has no publisher"
+regvalue DisplayIcon | grep -q 'CorvatchTool.exe,0' || fail "the uninstall key's icon: '$(regvalue DisplayIcon)'"
+[ -n "$(regvalue EstimatedSize)" ] || fail "the uninstall key has no size"
+echo "installed: $installed"
+
+# The installed programs run from their own folder, without the build's
+# library paths.
+(
+  unset WINEPATH QT_PLUGIN_PATH
+  answer=$(timeout 60 wine "$folder/corvatchctl.exe" --version </dev/null 2>&1 | tr -d '\r')
+  [ "$answer" = "corvatchctl (Corvatch Tool) $version" ] || fail "installed corvatchctl.exe --version: $answer"
+  wine "$folder/CorvatchTool.exe" >"$out/installed-window.txt" 2>&1 &
+  pid=$!
+  timeout 60 xdotool search --sync --name '^Corvatch Tool$' >/dev/null || fail "the installed window did not start"
+  sleep 1
+  import -window root "$out/installed.png"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+) || exit 1
+
+timeout 120 wine "$folder/Uninstall.exe" /S </dev/null >"$out/uninstall.txt" 2>&1 || fail "the silent uninstall failed"
+# The uninstaller runs from a copy of itself and returns at once.
+wait_for 60 test ! -e "$folder" || fail "the uninstall left: $(cd "$folder" && find . | tr '\n' ' ')"
+[ ! -e "$link" ] || fail "the uninstall left the Start menu entry"
+wine reg query "$key" </dev/null >/dev/null 2>&1 && fail "the uninstall left its key"
+echo "uninstalled: no file, link or key left"
