@@ -4,12 +4,16 @@
 # session, median of several runs each, printed with their ratios.
 #
 # usage: startup.sh PATH/TO/CorvatchTool [runs]
+#        startup.sh --wine PATH/TO/CorvatchTool.exe [runs]
 # Goals: start-up at most half the peer's, peak memory at most 40% of it.
+# With --wine, the Windows program under Wine (WINEPREFIX, WINEPATH and
+# QT_PLUGIN_PATH as tools/test-wine-ui.sh sets them; the Wine server kept
+# running between launches), alone: no peer, figures only.
 set -euo pipefail
 
 if [ "${1:-}" = --inner ]; then
   shift
-  prog=$1 runs=$2
+  prog=$1 runs=$2 wine=${3:-}
   # Another xvfb-run starting at the same moment can take the same display
   # number; then this server never answers and the outer script retries.
   for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
@@ -56,8 +60,12 @@ if [ "${1:-}" = --inner ]; then
     done
     [ -n "$t1" ] || return 1
     sleep 0.5
-    hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
-    kill "$pid"
+    local measured=$pid
+    # Under Wine the program runs in a process of the Wine loader that the
+    # launcher started: the one whose command line names the program.
+    [ -n "$wine" ] && measured=$(pgrep -n -f "$(basename "$prog")" | grep -v "^$pid\$" | head -n1)
+    hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/${measured:-$pid}/status")
+    kill "$pid" ${measured:+"$measured"} 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     echo "$(( (t1 - t0) / 1000 )) $hwm"
   }
@@ -69,6 +77,19 @@ if [ "${1:-}" = --inner ]; then
   export CORVATCH_COM1=sim
   home=$work/home
   mkdir "$home"
+
+  if [ -n "$wine" ]; then
+    wineserver -p
+    measure wine "$prog" >/dev/null
+    runs_out=()
+    for _ in $(seq "$runs"); do runs_out+=("$(measure wine "$prog")"); done
+    ms=$(printf '%s\n' "${runs_out[@]}" | cut -d' ' -f1 | median)
+    kb=$(printf '%s\n' "${runs_out[@]}" | cut -d' ' -f2 | median)
+    printf 'CorvatchTool.exe under Wine: start %s ms, peak RSS %s kB (median of %d runs, Wine server warm)\n' \
+      "$ms" "$kb" "$runs"
+    wineserver -k
+    exit 0
+  fi
 
   # One warm-up run each, so that both start from the same page cache.
   measure "$prog" >/dev/null
@@ -92,9 +113,14 @@ if [ "${1:-}" = --inner ]; then
   exit 0
 fi
 
-prog=$(readlink -f "${1:?usage: startup.sh PATH/TO/CorvatchTool [runs]}")
+wine=
+if [ "${1:-}" = --wine ]; then
+  wine=wine
+  shift
+fi
+prog=$(readlink -f "${1:?usage: startup.sh [--wine] PATH/TO/CorvatchTool [runs]}")
 runs=${2:-7}
-if ! command -v cutecom >/dev/null; then
+if [ -z "$wine" ] && ! command -v cutecom >/dev/null; then
   echo "installing the peer program (cutecom)" >&2
   apt-get install -y -qq cutecom >/dev/null
 fi
@@ -103,7 +129,7 @@ for tool in xvfb-run xwininfo xev stdbuf; do
 done
 for attempt in 1 2 3; do
   status=0
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$prog" "$runs" || status=$?
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$prog" "$runs" $wine || status=$?
   [ "$status" -ne 3 ] && exit "$status"
   echo "startup.sh: the X server did not answer (attempt $attempt); retrying" >&2
   sleep 1
