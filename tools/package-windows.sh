@@ -25,15 +25,20 @@ qt=$(cd "$qt" && pwd -P)
 
 build=${CORVATCH_WINDOWS_PACKAGE_BUILD:-$root/build/windows-package}
 stage=$build/stage
+# CORVATCH_WINDOWS_CROSS: a Windows build against the same Qt to take the
+# programs from (the test stage's), instead of one of the package's own.
+cross=${CORVATCH_WINDOWS_CROSS:-$build/cross}
 echo "=== Windows programs (mingw-w64, Qt $qt)"
-cmake --preset windows -B "$build/cross" -DCORVATCH_BUILD_UI=ON -DCORVATCH_QT_PREFIX="$qt" \
-  -DBUILD_TESTING=OFF -DCORVATCH_WERROR=OFF >/dev/null
-cmake --build "$build/cross" -j"$(nproc)" --target CorvatchTool corvatchctl
+if [ -z "${CORVATCH_WINDOWS_CROSS:-}" ]; then
+  cmake --preset windows -B "$cross" -DCORVATCH_BUILD_UI=ON -DCORVATCH_QT_PREFIX="$qt" \
+    -DBUILD_TESTING=OFF -DCORVATCH_WERROR=OFF >/dev/null
+fi
+cmake --build "$cross" -j"$(nproc)" --target CorvatchTool corvatchctl
 rm -rf "$stage"
-cmake --install "$build/cross" --prefix "$stage" >/dev/null
+cmake --install "$cross" --prefix "$stage" >/dev/null
 find "$stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
 
-version=$(sed -n 's/^!define VERSION "\(.*\)"$/\1/p' "$build/cross/installer.nsi")
+version=$(sed -n 's/^!define VERSION "\(.*\)"$/\1/p' "$cross/installer.nsi")
 name=corvatch-tool-$version
 
 # The installer's file lists: one File line a file, in its folder; the
@@ -61,7 +66,7 @@ echo 'SetOutPath "$INSTDIR"' >>"$files"
 
 echo "=== installer"
 makensis -V2 -INPUTCHARSET UTF8 -DSTAGE="$stage" -DFILES="$files" -DREMOVE="$remove" \
-  -DOUTFILE="$build/$name-setup.exe" "$build/cross/installer.nsi"
+  -DOUTFILE="$build/$name-setup.exe" "$cross/installer.nsi"
 
 echo "=== portable zip"
 rm -rf "$build/$name" "$build/$name-windows.zip"

@@ -66,7 +66,8 @@ export WINEPATH=$winpath
 export QT_PLUGIN_PATH="Z:${qt//\//\\}\\plugins"
 
 echo "=== the installer (tools/package-windows.sh)"
-CORVATCH_WINDOWS_PACKAGE_BUILD=$build/package CORVATCH_QT_PREFIX=$qt bash tools/package-windows.sh
+CORVATCH_WINDOWS_PACKAGE_BUILD=$build/package CORVATCH_WINDOWS_CROSS=$build/qt CORVATCH_QT_PREFIX=$qt \
+  bash tools/package-windows.sh
 
 # The rest needs a display: Wine draws Qt's windows on a virtual X server.
 stop_wine

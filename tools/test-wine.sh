@@ -87,3 +87,8 @@ echo "=== the Windows driver and corvatchctl on Wine's COM ports"
 CORVATCH_WINE_PROBE="$build/cross/tests/win32/corvatch_probe.exe" CORVATCH_WINE_PORTS="$ports" \
   CORVATCH_WINE_CTL="$build/cross/src/ctl/corvatchctl.exe" \
   timeout 600 "$build/host/wine_port_test"
+
+# The window for Windows, when Qt for Windows has been built (one line
+# saying it was skipped otherwise).
+stop_wine
+CORVATCH_WINE_BUILD=$build CORVATCH_SIM_PROGRAM=$build/host/sim/corvatch-sim bash tools/test-wine-ui.sh
