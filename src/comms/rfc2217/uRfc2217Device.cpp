@@ -385,6 +385,7 @@ bool TRfc2217Device::Negotiate(TClock::time_point deadline, std::string* failure
   const uint8_t modemMask = ComPort::ModemCts | ComPort::ModemDsr | ComPort::ModemDeltaCts | ComPort::ModemDeltaDsr;
   const uint8_t lineMask = ComPort::LineOverrun | ComPort::LineParity | ComPort::LineFraming | ComPort::LineBreak;
   FPurgeProbe = true;
+  ++FPurgeAnswersDue;
   if (!Owe(TTelnetCodec::ComPortCommand(ComPort::PurgeData, ComPort::PurgeReceive) +
            TTelnetCodec::ComPortCommand(ComPort::SetModemStateMask, modemMask) +
            TTelnetCodec::ComPortCommand(ComPort::SetLineStateMask, lineMask))) {
@@ -410,6 +411,7 @@ void TRfc2217Device::Gone(std::string reason) {
   FErrors = 0;
   FModem = 0;
   FPurgeAwaited = false;
+  FPurgeAnswersDue = 0;
   // Nothing more is taken from a server that is done with, or hostile.
   if (FFd >= 0) ::shutdown(FFd, SHUT_RDWR);
 }
@@ -608,10 +610,11 @@ void TRfc2217Device::Handle(const TComPortMessage& message) {
     case ComPort::NotifyModemState: FModem = byte(0); break;
     case ComPort::PurgeData:
       if (byte(0) != ComPort::PurgeReceive && byte(0) != ComPort::PurgeBoth) break;
+      if (FPurgeAnswersDue > 0) --FPurgeAnswersDue;
       if (FPurgeProbe) {
         FPurgeProbe = false;
         FPurgeAnswers = TKnown::Yes;
-      } else {
+      } else if (FPurgeAnswersDue == 0) {
         FPurgeAwaited = false;
       }
       break;
@@ -739,6 +742,7 @@ bool TRfc2217Device::Purge(uint32_t flags) {
                         : receive           ? ComPort::PurgeReceive
                                             : ComPort::PurgeTransmit;
   if (!Owe(TTelnetCodec::ComPortCommand(ComPort::PurgeData, value))) return false;
+  if (receive) ++FPurgeAnswersDue;
   if (!receive || FPurgeAnswers != TKnown::Yes) {
     // Nothing is dropped that the server will not delimit.
     Turn(TClock::now());

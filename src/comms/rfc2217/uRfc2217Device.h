@@ -168,5 +168,9 @@ private:
   TKnown FPurgeAnswers = TKnown::Unknown;
   bool FPurgeProbe = false;    // the purge sent at open is unanswered
   bool FPurgeAwaited = false;  // a receive purge's answer is awaited: data is dropped
-  size_t FDropped = 0;         // bytes dropped while awaiting it
+  // Receive purges sent whose answers have not come: the server answers
+  // them in order, so only the last one's answer ends a drop (an earlier
+  // purge's late answer would end it too soon).
+  int FPurgeAnswersDue = 0;
+  size_t FDropped = 0;  // bytes dropped while awaiting it
 };

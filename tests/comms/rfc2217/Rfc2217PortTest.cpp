@@ -339,23 +339,63 @@ TEST(Rfc2217Port, SilentServerIsASilentDeviceAndCommandsDoNotEndAWait) {
   EXPECT_EQ(net.Port.InQueue(), 1u);
 }
 
+// The network port with limits of the test's own, behind the Linux
+// platform's events.
+class TLimitedNetPlatform final : public TCommPlatform {
+public:
+  TLimitedNetPlatform(std::string mapping, TRfc2217Limits limits)
+      : FMapping(std::move(mapping)), FLimits(std::move(limits)) {}
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FEvents.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string&) override {
+    const auto address = ParseRfc2217Target(FMapping);
+    return address ? TRfc2217Device::Open(*address, nullptr, FLimits) : nullptr;
+  }
+
+private:
+  std::string FMapping;
+  TRfc2217Limits FLimits;
+  TPosixPlatform FEvents{{},
+                         [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                         std::make_unique<NetPortTest::TNoDevices>()};
+};
+
 TEST(Rfc2217Port, ReceivePurgeDropsWhatTheServerSentBeforeIt) {
   // Some bytes have arrived, others are still on their way when the server
-  // carries out the purge: both are gone; what comes after it is kept.
+  // carries out the purge: both are gone; what comes after it is kept. (The
+  // wait for the purge's answer is long here: on a busy machine the
+  // server's thread may not run within the product's short window, and the
+  // port then rightly keeps what comes.)
   TScriptedServer server(Script([](auto& s) { s.BeforePurgeAnswer = "in flight"; }));
-  TNetPort net(server.Mapping());
-  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
+  TRfc2217Limits limits;
+  limits.PurgeAnswer = std::chrono::milliseconds(10'000);
+  TLimitedNetPlatform platform(server.Mapping(), limits);
+  TCommPort port(platform);
+  port.SetPortNumber(1);
+  port.SetBaudRate(19200);
+  ASSERT_TRUE(port.Open()) << port.OpenFailure();
+  // What the open left (the server says "in flight" before every purge's
+  // answer, the open's too) is read first, up to a marker.
+  server.SendData("|");
+  std::string left;
+  for (const auto until = Clock::now() + 5s; left.find('|') == std::string::npos && Clock::now() < until;) {
+    port.WaitForInput(100);
+    char buffer[64];
+    left.append(buffer, port.Read(buffer, sizeof buffer));
+  }
+  ASSERT_NE(left.find('|'), std::string::npos) << left;
+  // Then bytes that have arrived and wait in the queue.
   server.SendData("arrived");
-  net.Port.WaitForInput(5000);
-  net.Port.PurgeRx();
+  for (const auto until = Clock::now() + 5s; port.InQueue() < 7 && Clock::now() < until;) port.WaitForInput(100);
+  ASSERT_EQ(port.InQueue(), 7u);
+  port.PurgeRx();
   ASSERT_TRUE(server.WaitFor([](const auto& sent, const std::string&) { return ValuesOf(sent, 12).size() == 2; }));
   server.SendData("fresh");
   std::string got;
   const auto deadline = Clock::now() + 5s;
   while (got.size() < 5 && Clock::now() < deadline) {
-    net.Port.WaitForInput(100);
+    port.WaitForInput(100);
     char buffer[32];
-    got.append(buffer, net.Port.Read(buffer, sizeof buffer));
+    got.append(buffer, port.Read(buffer, sizeof buffer));
   }
   EXPECT_EQ(got, "fresh");
 }
