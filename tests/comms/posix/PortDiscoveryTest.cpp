@@ -367,11 +367,13 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
 // risk of reaching the console; all of it goes with the child.
 std::string WithPrivateMount(const std::string& folder, bool nodev, const std::function<std::string()>& body) {
   return InChild([&] {
+    // Any step the system does not allow here (no root, a root that is not
+    // a mount point, as in a chroot) means no private mounts: skipped.
     if (::unshare(CLONE_NEWNS) != 0) return std::string(NoMountNamespace);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount private failed");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string(NoMountNamespace);
     fs::create_directories(folder);
     if (::mount("corvatch-test", folder.c_str(), "tmpfs", nodev ? MS_NODEV : 0, "mode=0700") != 0)
-      return std::string("mount tmpfs failed");
+      return std::string(NoMountNamespace);
     return body();
   });
 }
@@ -411,7 +413,7 @@ TEST_F(PortDiscovery, ConsolesAreRefusedByDeviceNumberWhateverTheNodeIsCalled) {
     }
     return lines;
   });
-  if (reasons == NoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  if (reasons == NoMountNamespace) GTEST_SKIP() << "needs private mounts (root, outside a chroot)";
   std::istringstream in(reasons);
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
@@ -442,7 +444,7 @@ TEST_F(PortDiscovery, ACharacterDeviceThatIsNoTerminalIsNeverOpenedForWriting) {
     ::close(watch);
     return line;
   });
-  if (result == NoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  if (result == NoMountNamespace) GTEST_SKIP() << "needs private mounts (root, outside a chroot)";
   EXPECT_EQ(result.rfind("not a serial device: ", 0), 0u) << result;
 }
 
