@@ -452,7 +452,7 @@ void TfmMain::ShowOpenFailure() {
   memInfo->moveCursor(QTextCursor::End);
   memInfo->ensureCursorVisible();
   sbStatus->SetState(SystemText(line));
-  std::fprintf(stderr, "Corvatch Tool: %s\n", line.c_str());
+  std::fprintf(stderr, CORVATCH_COMMAND_NAME ": %s\n", line.c_str());
   std::fflush(stderr);
 }
 

@@ -228,7 +228,7 @@ TEST_F(PortListTest, OpenThatFailsSaysWhyUnderTheHelpAndOnStderr) {
     // Scrolled into view: the help alone fills the box.
     const QTextCursor last(fm->memInfo->document()->lastBlock());
     EXPECT_TRUE(fm->memInfo->viewport()->rect().contains(fm->memInfo->cursorRect(last)));
-    EXPECT_EQ(err.ToolLines(), std::vector<std::string>{"Corvatch Tool: " + std::string(c.Line) + "\n"});
+    EXPECT_EQ(err.ToolLines(), std::vector<std::string>{CORVATCH_COMMAND_NAME ": " + std::string(c.Line) + "\n"});
   }
 
   // A port that opens, and unticking it, add nothing.

@@ -81,7 +81,7 @@ public:
     char buffer[1024];
     while (std::fgets(buffer, sizeof buffer, FFile) != nullptr) {
       const std::string line(buffer);
-      if (line.rfind("Corvatch Tool: ", 0) == 0) lines.push_back(line);
+      if (line.rfind(CORVATCH_COMMAND_NAME ": ", 0) == 0) lines.push_back(line);
     }
     return lines;
   }
