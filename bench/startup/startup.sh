@@ -61,9 +61,12 @@ if [ "${1:-}" = --inner ]; then
     [ -n "$t1" ] || return 1
     sleep 0.5
     local measured=$pid
-    # Under Wine the program runs in a process of the Wine loader that the
-    # launcher started: the one whose command line names the program.
-    [ -n "$wine" ] && measured=$(pgrep -n -f "$(basename "$prog")" | grep -v "^$pid\$" | head -n1)
+    # Under Wine the program runs in a process of the Wine loader, which
+    # takes the program's name (cut to the 15 characters a process name
+    # holds).
+    if [ -n "$wine" ]; then
+      measured=$(pgrep -n -x "$(basename "$prog" | cut -c1-15)" || true)
+    fi
     hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/${measured:-$pid}/status")
     kill "$pid" ${measured:+"$measured"} 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -79,7 +82,7 @@ if [ "${1:-}" = --inner ]; then
   mkdir "$home"
 
   if [ -n "$wine" ]; then
-    wineserver -p
+    wineserver -p 2>/dev/null || true  # already running is as good
     measure wine "$prog" >/dev/null
     runs_out=()
     for _ in $(seq "$runs"); do runs_out+=("$(measure wine "$prog")"); done
