@@ -4,6 +4,7 @@
 // code with the parser, so that a slip in the parser's line handling
 // cannot hide behind the same slip in its check.
 
+#include "FuzzChunks.h"
 #include "uReplyParser.h"
 
 #include <algorithm>
@@ -16,24 +17,13 @@
 
 namespace {
 
-// The bytes after the first, cut as successive reads would take them:
-// the first byte seeds the run of chunk sizes, each from 1 to the 240
-// bytes of one read, and sets how large they tend to be.
+// The bytes after the first, cut as successive reads would take them,
+// each from 1 to the 240 bytes of one read.
 std::vector<std::string> Chunks(const uint8_t* data, size_t size) {
   std::vector<std::string> chunks;
   if (size == 0) return chunks;
-  const uint32_t largest = 1 + data[0] % 240u;
-  uint32_t state = 0x9E3779B9u ^ (uint32_t{data[0]} * 0x01000193u);
-  size_t at = 1;
-  while (at < size) {
-    // xorshift32: cheap, and the same sizes for the same input.
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    const size_t take = std::min<size_t>(1 + state % largest, size - at);
-    chunks.emplace_back(reinterpret_cast<const char*>(data + at), take);
-    at += take;
-  }
+  for (const auto chunk : FuzzChunks(data, size, 1 + data[0] % 240u))
+    chunks.emplace_back(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   return chunks;
 }
 

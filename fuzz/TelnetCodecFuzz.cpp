@@ -8,6 +8,7 @@
 // rules cannot hide behind the same slip in its check. What comes out is
 // also held to the input's size, so no stream makes the codec grow.
 
+#include "FuzzChunks.h"
 #include "uTelnetCodec.h"
 
 #include <algorithm>
@@ -37,20 +38,8 @@ constexpr size_t kSubnegotiationCut = 64;
 // be (1 to 128 bytes). Its low bit says whether the client opened with its
 // own offers first, as the port does, or the server speaks first.
 std::vector<std::span<const uint8_t>> Chunks(const uint8_t* data, size_t size) {
-  std::vector<std::span<const uint8_t>> chunks;
-  if (size == 0) return chunks;
-  const uint32_t largest = 1 + (data[0] >> 1) % 128u;
-  uint32_t state = 0x9E3779B9u ^ (uint32_t{data[0]} * 0x01000193u);
-  size_t at = 1;
-  while (at < size) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    const size_t take = std::min<size_t>(1 + state % largest, size - at);
-    chunks.emplace_back(data + at, take);
-    at += take;
-  }
-  return chunks;
+  if (size == 0) return {};
+  return FuzzChunks(data, size, 1 + (data[0] >> 1) % 128u);
 }
 
 struct TMessage {
