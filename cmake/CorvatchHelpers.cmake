@@ -6,11 +6,9 @@ function(corvatch_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Qt for Windows has its own platform only (run under Wine on a virtual
   # display); elsewhere the tests draw off any screen.
-  if(WIN32)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
-  else()
-    gtest_discover_tests(${T_NAME}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(_environment)
+  if(NOT WIN32)
+    set(_environment PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${_environment})
 endfunction()

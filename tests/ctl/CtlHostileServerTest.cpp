@@ -43,13 +43,6 @@ TRun Ctl(const std::vector<std::string>& args, const std::function<void(pid_t)>&
   return run;
 }
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 const std::string Iac = "\xFF";
 
 TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {

@@ -32,13 +32,6 @@ constexpr auto Bound = 10s;  // every wait below ends well within this
 // take seconds.
 constexpr auto CallBound = 1s;
 
-std::string Repeat(const std::string& piece, size_t times) {
-  std::string s;
-  s.reserve(piece.size() * times);
-  for (size_t i = 0; i < times; ++i) s += piece;
-  return s;
-}
-
 const std::string Iac = "\xFF";
 const std::string DoOption99 = "\xFF\xFD\x63";
 

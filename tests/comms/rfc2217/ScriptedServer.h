@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -95,3 +96,11 @@ private:
 
 // The com-port commands of one code, in the order sent.
 std::vector<std::string> ValuesOf(const std::vector<TScriptedServer::TCommand>& commands, uint8_t code);
+
+// `piece` `times` over, for the floods a test has the server send.
+inline std::string Repeat(const std::string& piece, size_t times) {
+  std::string s;
+  s.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
