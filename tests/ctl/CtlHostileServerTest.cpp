@@ -3,6 +3,7 @@
 // in plain words, and Ctrl+C is obeyed at once whatever the server does.
 
 #include "ChildProcess.h"
+#include "CtlChild.h"
 #include "ScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,8 @@ namespace {
 using ChildTest::TChild;
 using Clock = std::chrono::steady_clock;
 
-struct TRun {
-  int Status = -1;  // the exit status, or 128 + the signal that ended it
-  std::string Err;
+// How corvatchctl ended, and how long it took.
+struct TRun : CtlChild::TRun {
   double Seconds = 0;
 };
 
@@ -33,12 +33,7 @@ TRun Ctl(const std::vector<std::string>& args, const std::function<void(pid_t)>&
   const auto start = Clock::now();
   if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, {}, true)) return run;
   if (during) during(ctl.Pid);
-  while (ctl.ReadLine()) {
-  }
-  run.Err = ctl.ReadAllErr();
-  if (const auto status = ctl.Wait()) {
-    run.Status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-  }
+  static_cast<CtlChild::TRun&>(run) = CtlChild::Finish(ctl);
   run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return run;
 }
@@ -105,7 +100,7 @@ TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
       if (c.act) actor = std::thread([&] { c.act(server); });
     });
     if (actor.joinable()) actor.join();
-    EXPECT_EQ(run.Status, c.status) << run.Err;
+    EXPECT_EQ(run.Status, c.status) << run.Err << " (signal " << run.Signal << ")";
     EXPECT_NE(run.Err.find(c.reason), std::string::npos) << run.Err;
     EXPECT_LT(run.Seconds, c.bound);
   }
@@ -137,7 +132,7 @@ TEST(CtlHostileServer, CtrlCEndsTheOpenAtOnceWithStatus130) {
       ::kill(pid, SIGINT);
     });
     const double afterStop = std::chrono::duration<double>(Clock::now() - stopped).count();
-    EXPECT_EQ(run.Status, 130) << run.Err;
+    EXPECT_EQ(run.Status, 130) << run.Err << " (signal " << run.Signal << ")";
     // The open's own bound is 3 s; a stop ends it long before.
     EXPECT_LT(afterStop, 1.5);
   }

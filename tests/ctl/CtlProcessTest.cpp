@@ -3,6 +3,7 @@
 // the trace, and Ctrl+C.
 
 #include "ChildProcess.h"
+#include "CtlChild.h"
 
 #include <gtest/gtest.h>
 
@@ -43,21 +44,8 @@ private:
   std::string FPath;
 };
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-TRun Ctl(const std::vector<std::string>& args, const ChildTest::TEnvChanges& env = {}) {
-  TChild ctl;
-  TRun run;
-  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, env, true)) return run;
-  while (const auto line = ctl.ReadLine()) run.Out += *line + "\n";
-  run.Err = ctl.ReadAllErr();
-  if (const auto status = ctl.Wait(); status && WIFEXITED(*status)) run.Status = WEXITSTATUS(*status);
-  return run;
-}
+using CtlChild::Ctl;
+using CtlChild::TRun;
 
 const std::string DefaultDetails =
     " Serial = CV-40217\n"

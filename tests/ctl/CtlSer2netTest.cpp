@@ -3,7 +3,7 @@
 // reports a pseudo-terminal's CTS and DSR as down (it has none), as a
 // three-wire cable would leave them: only --ignore-lines gets through.
 
-#include "ChildProcess.h"
+#include "CtlChild.h"
 #include "Ser2netProcess.h"
 
 #include <gtest/gtest.h>
@@ -14,21 +14,8 @@
 
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-TRun Ctl(const std::vector<std::string>& args) {
-  ChildTest::TChild ctl;
-  TRun run;
-  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, {}, true)) return run;
-  while (const auto line = ctl.ReadLine()) run.Out += *line + "\n";
-  run.Err = ctl.ReadAllErr();
-  if (const auto status = ctl.Wait(); status && WIFEXITED(*status)) run.Status = WEXITSTATUS(*status);
-  return run;
-}
+using CtlChild::Ctl;
+using CtlChild::TRun;
 
 TEST(CtlSer2net, IgnoringTheLinesQueriesAndProgramsThroughTheTerminalServer) {
   SpawnSupport::TSimProcess sim(CORVATCH_SIM_PROGRAM);

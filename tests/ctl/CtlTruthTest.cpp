@@ -3,6 +3,7 @@
 // program holds, a trace that fills its disk.
 
 #include "ChildProcess.h"
+#include "CtlChild.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,9 @@ namespace {
 
 using ChildTest::TChild;
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-TRun Finish(TChild& child) {
-  TRun run;
-  while (const auto line = child.ReadLine()) run.Out += *line + "\n";
-  run.Err = child.ReadAllErr();
-  if (const auto status = child.Wait(); status && WIFEXITED(*status)) run.Status = WEXITSTATUS(*status);
-  return run;
-}
-
-TRun Ctl(const std::vector<std::string>& args) {
-  TChild ctl;
-  if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, {}, true)) return {};
-  return Finish(ctl);
-}
+using CtlChild::Ctl;
+using CtlChild::Finish;
+using CtlChild::TRun;
 
 // The next line of the watch's output without its time of day.
 std::string NextEvent(TChild& watch) {
