@@ -5,8 +5,8 @@
 #
 #   bash tools/test-wine-ui.sh      # after tools/test-wine.sh, in its build folder
 #
-# 1. builds every Windows program against that Qt: the window
-#    (CorvatchTool.exe), corvatchctl.exe and their tests;
+# 1. builds the Windows programs against that Qt: the window
+#    (CorvatchTool.exe), corvatchctl.exe and the window's tests;
 # 2. runs the window's test suite under Wine on a virtual X display, with
 #    Qt's Windows platform plugin;
 # 3. drives CorvatchTool.exe end to end through Wine's COM2, which leads to
@@ -39,7 +39,6 @@ build=$(cd "$build" && pwd)
   echo "test-wine-ui: run bash tools/test-wine.sh first (GoogleTest for mingw-w64 and the Wine prefix)" >&2
   exit 1
 }
-ports=$build/ports
 jobs=$(nproc)
 export WINEPREFIX=$build/prefix
 export WINEDEBUG=-all
@@ -54,7 +53,9 @@ stop_wine() {
 echo "=== Windows programs with the window (mingw-w64, Qt for Windows)"
 cmake --preset windows -B "$build/qt" -DCORVATCH_BUILD_UI=ON -DCORVATCH_QT_PREFIX="$qt" \
   -DGTest_DIR="$build/gtest/lib/cmake/GTest" >/dev/null
-cmake --build "$build/qt" -j"$jobs"
+# The layers' own tests ran in the build without Qt; here the programs and
+# the window's tests.
+cmake --build "$build/qt" -j"$jobs" --target CorvatchTool corvatchctl ui_main_test
 
 # Programs in the build tree find Qt's and the compiler's libraries here,
 # and Qt's plugins in the Qt folder.
@@ -72,4 +73,4 @@ CORVATCH_WINDOWS_PACKAGE_BUILD=$build/package CORVATCH_WINDOWS_CROSS=$build/qt C
 # The rest needs a display: Wine draws Qt's windows on a virtual X server.
 stop_wine
 trap stop_wine EXIT
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$root/tests/win32/ui/stage.sh" "$build" "$qt"
+xvfb-run -a -s "-screen 0 1024x768x24" bash "$root/tests/win32/ui/stage.sh" "$build"

@@ -3,14 +3,13 @@
 # runs it under xvfb-run, with the Wine prefix, WINEPATH and Qt's plugin
 # folder set):
 #
-#   stage.sh BUILD QT
+#   stage.sh BUILD
 #
 # BUILD is the Wine build folder (its qt/ holds the programs built against
 # Qt for Windows, host/ the Linux simulated device, ports/ the links that
 # Wine's COM1..COM9 lead to).
 set -euo pipefail
 build=$1
-qt=$2
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 ports=$build/ports
 out=$build/ui-stage
