@@ -168,6 +168,12 @@ public:
   // What the last call that succeeded did on its own that a trace should
   // show (the bytes a purge dropped); empty when nothing.
   virtual std::string LastRemark() const { return {}; }
+  // True once the device has gone for good (an adapter pulled, the far
+  // side of a pseudo-terminal closed, a network connection closed or
+  // reset): the port leads nowhere until it is opened again, and
+  // LastFailure says why when the driver can tell. A call that failed on a
+  // device that is still there leaves it false.
+  virtual bool Gone() const { return false; }
 };
 
 // A mapping that leads to no device, as the port list marks it.

@@ -54,6 +54,9 @@ public:
   // Why the open device's last failing call failed, or why it went away,
   // as the driver tells it; empty when closed or when it cannot tell.
   std::string DeviceFailure() const;
+  // True when the open device has gone for good: the port is still open,
+  // but leads nowhere until it is closed and opened again.
+  bool DeviceGone() const { return FDevice != nullptr && FDevice->Gone(); }
   bool IsOpen() const { return FDevice != nullptr; }
 
   // The modem status word; all bits set on a closed port or when the

@@ -33,6 +33,7 @@ public:
   void WaitForInput(uint32_t ms) override { FInner->WaitForInput(ms); }
   std::string LastFailure() const override { return FInner->LastFailure(); }
   std::string LastRemark() const override { return FInner->LastRemark(); }
+  bool Gone() const override { return FInner->Gone(); }
 
 protected:
   TCommDevice& Inner() { return *FInner; }

@@ -88,6 +88,9 @@ public:
   // Once bytes arrive, lingers up to LingerCharacters character times for
   // more (never past ms), so that a reader wakes once per burst.
   void WaitForInput(uint32_t ms) override;
+  // The descriptor reports a hang-up: the adapter was pulled, or the far
+  // side of a pseudo-terminal closed.
+  bool Gone() const override { return HungUp(); }
 
   static constexpr uint32_t LingerCharacters = 4;
   static constexpr uint32_t BitsPerCharacter = 10;
