@@ -199,6 +199,9 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
   // 3. The main window; its FormCreate runs now.
   TfmMain fmMain(tracePlatform ? *tracePlatform : *platform, clock);
   const TClosePortAtExit closePortAtExit(fmMain);
+  // A terminating signal ends any wait on the device at once: the event
+  // loop then ends, and the window closes its port.
+  fmMain.SetStopCheck([] { return TEndOnSignal::Received() != 0; });
 
   // 4. The About box, created after the main window and kept for the run.
   //    It reads the version block of this program's own file.

@@ -200,6 +200,8 @@ struct TPortInfo {
   std::string Device;
   std::string Description;  // what the system calls it ("FT232R USB UART"); may be empty
   TPortMark Mark = TPortMark::None;
+  // A network port: opening it means connecting, which may take seconds.
+  bool Network = false;
   bool operator==(const TPortInfo&) const = default;
 };
 

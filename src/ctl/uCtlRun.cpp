@@ -128,6 +128,7 @@ const char* EventWord(TEvent event) {
     case TEvent::NotConfirmed: return "not-confirmed";
     case TEvent::Departed: return "departed";
     case TEvent::Waiting: return "waiting";
+    case TEvent::Lost: return "lost";
     case TEvent::Opened: return "opened";
   }
   return "";
@@ -189,6 +190,8 @@ public:
       case TEvent::NotConfirmed:
       case TEvent::Waiting: Out(r.Port, head + ": " + r.Problem); break;
       case TEvent::Programmed: Out(r.Port, head + ": " + Cp1252DisplayText(DeviceQuery::UpdatedLine(r.Device))); break;
+      // The problem is the monitor's state in its words: "link lost: ...".
+      case TEvent::Lost: Out(r.Port, TimeOfDay() + " " + r.Problem); break;
       default: Out(r.Port, head);
     }
   }
@@ -205,9 +208,10 @@ public:
                 ",\"arrivals\":" + std::to_string(c.Arrivals) + ",\"answered\":" + std::to_string(c.Answered) +
                 ",\"unanswered\":" + std::to_string(c.NoAnswer) +
                 (FOptions.Apply ? ",\"programmed\":" + std::to_string(c.Programmed) +
-                                      ",\"unconfirmed\":" + std::to_string(c.NotConfirmed)
+                                      ",\"unconfirmed\":" + std::to_string(c.NotConfirmed) +
+                                      ",\"unconfirmed_units\":" + JsonUnits(c.UnconfirmedUnits)
                                 : std::string()) +
-                "}",
+                ",\"lost\":" + std::to_string(c.Lost) + "}",
             false);
       return;
     }
@@ -217,9 +221,15 @@ public:
       const TWatchCounts& c = r.Counts;
       counts = Plural(c.Arrivals, "arrival", "arrivals") + ", " + std::to_string(c.Answered) + " answered, " +
                std::to_string(c.NoAnswer) + " no answer";
-      if (FOptions.Apply)
+      if (FOptions.Apply) {
         counts +=
             ", " + std::to_string(c.Programmed) + " programmed, " + std::to_string(c.NotConfirmed) + " not confirmed";
+        // Which units: a script or a technician must find them again.
+        for (size_t i = 0; i < c.UnconfirmedUnits.size(); ++i)
+          counts += (i == 0 ? " (" : ", ") + Cp1252DisplayText(c.UnconfirmedUnits[i]);
+        if (!c.UnconfirmedUnits.empty()) counts += ")";
+      }
+      if (c.Lost > 0) counts += ", " + Plural(c.Lost, "link lost", "links lost");
       counts += "; ";
     }
     Write(FOut, "", "summary " + r.Port + ": " + counts + ExitWord(r.Exit) + " (" + std::to_string(r.Exit) + ")",
@@ -227,11 +237,18 @@ public:
   }
 
 private:
+  static std::string JsonUnits(const std::vector<std::string>& units) {
+    std::string list = "[";
+    for (size_t i = 0; i < units.size(); ++i) list += (i == 0 ? "" : ",") + Json(Cp1252ToUtf8(units[i]));
+    return list + "]";
+  }
+
   std::string JsonObject(const TPortReport& r, const TEvent* event) {
     std::string o = "{\"port\":" + Json(r.Port);
     if (event != nullptr) o += ",\"time\":" + Json(TimeOfDay()) + ",\"event\":" + Json(EventWord(*event));
     if (event == nullptr) o += ",\"status\":" + std::to_string(r.Exit);
-    if (event != nullptr && *event == TEvent::Waiting) o += ",\"problem\":" + Json(r.Problem);
+    if (event != nullptr && (*event == TEvent::Waiting || *event == TEvent::Lost))
+      o += ",\"problem\":" + Json(r.Problem);
     const bool details = event == nullptr || *event == TEvent::Details || *event == TEvent::Programmed ||
                          *event == TEvent::NotConfirmed || *event == TEvent::NoAnswer;
     if (details) {
@@ -368,7 +385,7 @@ int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FI
       if (options.Command == TCommand::Watch) {
         session.Watch(
             settings, [&output](TEvent e, const TPortReport& r) { output.Event(e, r); }, report);
-        if (report.Exit != ExitDone) output.Err(report.Port, report.Problem);
+        if (report.Exit != ExitDone && !report.Problem.empty()) output.Err(report.Port, report.Problem);
       } else {
         report = session.Run(options.WaitSeconds, settings, options.IgnoreLines);
         output.Report(report);

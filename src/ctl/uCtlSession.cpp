@@ -1,5 +1,6 @@
 #include "uCtlSession.h"
 
+#include "uConnectionMonitor.h"
 #include "uCtlSystem.h"
 #include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
@@ -29,32 +30,6 @@ int TargetNumber(const std::string& target) {
   const int n = ComPortNumber(target);
   return n > 0 ? n : 1;
 }
-
-// Ctrl+C must not wait for a reply to run its course (two seconds for a
-// silent device, the whole exchange budget for one that never stops
-// talking): once a stop is asked for, the next wait or read of the device
-// throws TStopped, and waits are taken in short slices so that one comes
-// soon. The reply reader takes a wait that ends early as any other and
-// simply looks again. Closing still goes through.
-class TStoppableDevice final : public TDeviceRelay {
-public:
-  static constexpr uint32_t SliceMs = 50;
-
-  TStoppableDevice(std::unique_ptr<TCommDevice> inner, const Ctl::TStopSignal& stop)
-      : TDeviceRelay(std::move(inner)), FStop(stop) {}
-
-  TIoStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent& done) override {
-    if (FStop.Raised()) throw Ctl::TStopped{};
-    return TDeviceRelay::Read(buffer, count, read, done);
-  }
-  void WaitForInput(uint32_t ms) override {
-    if (FStop.Raised()) throw Ctl::TStopped{};
-    TDeviceRelay::WaitForInput(std::min(ms, SliceMs));
-  }
-
-private:
-  const Ctl::TStopSignal& FStop;
-};
 
 // The port's reasons end with the window's remedy; for a device named by
 // its path, one that speaks of the COM1 mapping does not apply.
@@ -110,16 +85,16 @@ Ctl::TPortSession::TPortSession(std::string label, TCommPlatform& platform, int 
 }
 
 void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgress progress) {
+  FBase = &platform;
   TCommPlatform* used = &platform;
   if (trace != nullptr) {
     FTraced = std::make_unique<TTracePlatform>(platform, *trace, FTarget);
     used = FTraced.get();
   }
-  FStoppable = std::make_unique<TRelayPlatform>(*used, [this](std::unique_ptr<TCommDevice> device) {
-    return std::unique_ptr<TCommDevice>(std::make_unique<TStoppableDevice>(std::move(device), FStop));
-  });
-  // Waits inside a device (a network port's negotiation) end at a stop too.
-  FStoppable->SetStopCheck([this] { return FStop.Raised(); });
+  // Ctrl+C must not wait for a reply to run its course (two seconds for a
+  // silent device, the whole exchange budget for one that never stops
+  // talking), nor for a network port's negotiation.
+  FStoppable = StoppablePlatform(*used, [this] { return FStop.Raised(); });
   FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {
@@ -159,10 +134,7 @@ void Ctl::TPortSession::SleepStoppable(uint32_t ms) {
 bool Ctl::TPortSession::Open(TPortReport& report) {
   report.Port = FTarget;
   try {
-    FPort->SetPortNumber(FNumber);
-    FPort->SetBaudRate(DeviceQuery::LineSpeed);
-    FPort->FParity = 'N';
-    FPort->FDataBits = 8;
+    SetUpPort(*FPort, FNumber);
     if (FPort->Open()) {
       FOpenedDevice = FPath.empty() ? 0 : System::DeviceNumber(FPath);
       return true;
@@ -170,10 +142,7 @@ bool Ctl::TPortSession::Open(TPortReport& report) {
     report.Problem = FPort->OpenFailure().empty() ? "could not be opened" : FPort->OpenFailure();
     if (FSystem && IsPathTarget(FTarget)) report.Problem = ForPath(report.Problem);
   } catch (const ECommPort& e) {
-    // The system gave the port, which then refused a serial port's
-    // settings: Wine does so for a COM port whose device is missing.
-    report.Problem = std::string("cannot be used as a serial port: it opened, but refused its settings (") + e.what() +
-                     "); is its device there?";
+    report.Problem = SettingsRefusedText(e.what());
   }
   // An open that a stop cut short failed because of the stop.
   CheckStop();
@@ -235,6 +204,10 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
                                                  settings->DataSpeed, settings->Parity);
   }
   FPhase = TPhase::Idle;
+  Judge(report, linesUp);
+}
+
+void Ctl::TPortSession::Judge(TPortReport& report, bool linesUp) {
   // A reply cut short (the device silent or gone mid-line) shows nothing
   // of its own: the details are those of the last complete reply.
   report.Device = report.Answered ? FProtocol->FLastComplete : TDeviceStatus{};
@@ -244,7 +217,7 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
   const bool failed = !report.Answered || (report.ProgramAsked && !report.Programmed);
   // Lines up before and down now: the device was unplugged or unpowered
   // during the exchange, which no remedy about the port would mend.
-  const bool gone = failed && linesUp && !LinesUp();
+  const bool gone = failed && linesUp && (FPort->DeviceGone() || !LinesUp());
   // A device that can tell why it failed (a network port whose connection
   // was lost) says so; no remedy about the port or the Corvatch applies.
   const std::string deviceFailure = failed ? FPort->DeviceFailure() : std::string();
@@ -257,7 +230,7 @@ void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortRep
                               "unpowered before it was plugged in?)";
   } else if (report.ProgramAsked && !report.Programmed) {
     report.Exit = ExitNotConfirmed;
-    report.Problem = std::string("programming not confirmed: ") + UnconfirmedStepText(FProtocol->FUnconfirmed);
+    report.Problem = NotConfirmedText(FProtocol->FUnconfirmed);
     if (!deviceFailure.empty()) {
       report.Problem += "; " + deviceFailure;
     } else if (gone) {
@@ -290,50 +263,110 @@ Ctl::TPortReport Ctl::TPortSession::Run(double waitSeconds, const TSettings* set
   return report;
 }
 
+// The watch's side of the connection monitor: counts what it sees, asks
+// for the programming, and tells the sink.
+class Ctl::TPortSession::TWatchView final : public TMonitorView {
+public:
+  TWatchView(TPortSession& session, const TSettings* settings, const TEventSink& sink, TPortReport& report)
+      : S(session), FSettings(settings), FSink(sink), R(report) {}
+
+  void Attach(TConnectionMonitor& monitor) { FMonitor = &monitor; }
+
+  void StateChanged(const TMonitorState& state) override {
+    const bool lost = state.State == TLinkState::LinkLost || state.State == TLinkState::Connecting;
+    if (state.State == TLinkState::LinkLost && !FLost) {
+      FLost = true;
+      ++R.Counts.Lost;
+      R.Problem = LinkStateText(state);
+      FSink(TEvent::Lost, R);
+    } else if (FLost && !lost) {
+      FLost = false;
+      R.Problem.clear();
+      FSink(TEvent::Opened, R);
+    }
+  }
+
+  void Arriving() override {
+    ++R.Counts.Arrivals;
+    FSink(TEvent::Arrived, R);
+    S.FPhase = TPhase::Querying;
+    // Only this arrival's complete replies count.
+    S.FProtocol->FLastComplete = {};
+  }
+
+  void Answered(bool complete) override {
+    R.Answered = complete;
+    R.ProgramAsked = FSettings != nullptr;
+    R.Programmed = false;
+    S.CheckStop();  // asked for during the reply: the settings are untouched
+    if (complete && FSettings != nullptr) {
+      S.FPhase = TPhase::Programming;
+      S.FProgrammingStarted = true;
+      R.Programmed = FMonitor->Program(FSettings->Mode, FSettings->Format, FSettings->PCSpeed, FSettings->DataSpeed,
+                                       FSettings->Parity);
+    }
+    S.FPhase = TPhase::Idle;
+    S.Judge(R, true);
+    if (!complete) {
+      ++R.Counts.NoAnswer;
+      FSink(TEvent::NoAnswer, R);
+      return;
+    }
+    ++R.Counts.Answered;
+    FSink(TEvent::Details, R);
+    if (!R.ProgramAsked) return;
+    if (R.Programmed) {
+      ++R.Counts.Programmed;
+      FSink(TEvent::Programmed, R);
+      return;
+    }
+    ++R.Counts.NotConfirmed;
+    std::vector<std::string>& units = R.Counts.UnconfirmedUnits;
+    if (std::find(units.begin(), units.end(), R.Device.FSerial) == units.end()) units.push_back(R.Device.FSerial);
+    FSink(TEvent::NotConfirmed, R);
+  }
+
+  void Absent(bool justLeft) override {
+    if (justLeft) FSink(TEvent::Departed, R);
+  }
+
+private:
+  TPortSession& S;
+  const TSettings* FSettings;
+  const TEventSink& FSink;
+  TPortReport& R;
+  TConnectionMonitor* FMonitor = nullptr;
+  bool FLost = false;
+};
+
 int Ctl::TPortSession::Watch(const TSettings* settings, const TEventSink& sink, TPortReport& report) {
-  bool connected = false;
+  // Once stopped, the watch ends with the worst of what it saw.
+  const auto worst = [&report] {
+    const TWatchCounts& c = report.Counts;
+    return c.NotConfirmed > 0 ? ExitNotConfirmed : c.NoAnswer > 0 ? ExitIncomplete : ExitDone;
+  };
+  TWatchView view(*this, settings, sink, report);
+  TConnectionMonitor monitor(*FPort, *FProtocol, FClock, view);
+  view.Attach(monitor);
   try {
     if (!OpenWhenThere(report, sink)) return report.Exit;
-    for (;;) {
-      if (LinesUp()) {
-        if (!connected) {
-          connected = true;
-          ++report.Counts.Arrivals;
-          sink(TEvent::Arrived, report);
-          Arrival(true, settings, report, true);
-          if (!report.Answered) {
-            ++report.Counts.NoAnswer;
-            sink(TEvent::NoAnswer, report);
-          } else {
-            ++report.Counts.Answered;
-            sink(TEvent::Details, report);
-            if (report.ProgramAsked) {
-              ++(report.Programmed ? report.Counts.Programmed : report.Counts.NotConfirmed);
-              sink(report.Programmed ? TEvent::Programmed : TEvent::NotConfirmed, report);
-            }
-          }
-        }
-      } else {
-        if (connected) {
-          connected = false;
-          sink(TEvent::Departed, report);
-        }
-        // A device that went for good (a terminal hung up, an adapter
-        // unplugged) is closed, and its path waited for again.
-        if (DeviceLeftPath()) {
-          FPort->Close();
-          if (!OpenWhenThere(report, sink)) return report.Exit;
-          continue;
-        }
-      }
-      SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
-    }
+    TConnectionMonitor::TOptions options;
+    const TPortInfo info = FBase->DescribePort(FNumber);
+    options.Network = info.Network;
+    options.Address = info.Device;
+    options.Stopped = [this] { return FStop.Raised(); };
+    options.Moved = [this] { return DeviceLeftPath(); };
+    options.BeforeReopen = [this] { FBase->RefreshPorts(); };
+    options.Reopened = [this] { FOpenedDevice = FPath.empty() ? 0 : System::DeviceNumber(FPath); };
+    monitor.SetOptions(std::move(options));
+    monitor.PortChanged();
+    while (monitor.Pass()) SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
   } catch (const TStopped&) {
-    report.Exit = ExitDone;
-    report.Problem.clear();
     if (FPhase.load() != TPhase::Idle) throw;
   }
-  return ExitDone;
+  report.Exit = worst();
+  report.Problem.clear();
+  return report.Exit;
 }
 
 std::string Ctl::TPortSession::StoppedState() const {

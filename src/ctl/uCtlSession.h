@@ -8,6 +8,7 @@
 #include "uCtlOptions.h"
 #include "uCtlStop.h"
 #include "uProtocol.h"
+#include "uStop.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,10 @@ struct TWatchCounts {
   int NoAnswer = 0;
   int Programmed = 0;  // every step confirmed (--apply)
   int NotConfirmed = 0;
+  int Lost = 0;  // the port's device went away for good and was waited for
+  // The serial numbers of the units whose programming was not confirmed,
+  // each once, as the device sent them.
+  std::vector<std::string> UnconfirmedUnits;
 };
 
 // What came of one port.
@@ -46,12 +51,14 @@ struct TPortReport {
 };
 
 // What the watch reports, as it happens. Waiting: the port's path does
-// not exist (yet, or any more); Opened: it came, and is open again.
-enum class TEvent { Arrived, Details, NoAnswer, Programmed, NotConfirmed, Departed, Waiting, Opened };
+// not exist yet; Lost: the port's device went away for good (the path
+// gone, the network link closed), and is waited for; Opened: it came, and
+// is open again.
+enum class TEvent { Arrived, Details, NoAnswer, Programmed, NotConfirmed, Departed, Waiting, Lost, Opened };
 using TEventSink = std::function<void(TEvent event, const TPortReport& report)>;
 
 // Thrown out of a wait or before a command once a stop was asked for.
-struct TStopped {};
+using TStopped = EStopped;
 
 // The ports of one command, checked before any is opened: an rfc2217://
 // value that is no network port's address, or a port given twice (by the
@@ -84,10 +91,13 @@ public:
   TPortReport Run(double waitSeconds, const TSettings* settings, bool ignoreLines = false);
 
   // watch: the connection monitor until stopped; returns the exit status
-  // (ExitCannotOpen, or ExitDone once stopped). A port given by a path
-  // that does not exist is waited for, and one whose device went away
-  // (the path gone, or leading to another device) is closed and opened
-  // again when it is back. `report.Counts` counts what happened.
+  // (ExitCannotOpen; once stopped, the worst of what it saw: ExitDone,
+  // ExitIncomplete for a unit that did not answer, ExitNotConfirmed for
+  // one whose programming was not confirmed). A port given by a path that
+  // does not exist is waited for, and one whose device went away (the path
+  // gone or leading to another device, a network link closed) is closed
+  // and opened again when it is back. `report.Counts` counts what
+  // happened.
   int Watch(const TSettings* settings, const TEventSink& sink, TPortReport& report);
 
   // What the session was doing when it was stopped, for the user.
@@ -108,6 +118,10 @@ private:
   // `linesUp`: the lines were up before it, so lines found down after a
   // failure mean that the device went away.
   void Arrival(bool settle, const TSettings* settings, TPortReport& report, bool linesUp);
+  // After the query (and any programming) of an arrival: what the report
+  // says of it, its status and problem, in the port's words.
+  void Judge(TPortReport& report, bool linesUp);
+  class TWatchView;
 
   void Build(TCommPlatform& platform, TTraceLog* trace, TProgress progress);
 
@@ -120,6 +134,7 @@ private:
   TClock& FClock;
   std::shared_ptr<TCorvatchSim> FSim;
   std::unique_ptr<TCommPlatform> FSystem;
+  TCommPlatform* FBase = nullptr;  // the platform the port's devices come from, untraced
   std::unique_ptr<TCommPlatform> FTraced;
   std::unique_ptr<TCommPlatform> FStoppable;
   std::unique_ptr<TCommPort> FPort;

@@ -8,6 +8,8 @@
 // reporter. The reporter shows a modal stop box captioned with the
 // application title; tests replace it to capture the text instead.
 
+#include "uStop.h"
+
 #include <QFont>
 #include <QString>
 
@@ -42,11 +44,13 @@ void ShowException(const std::exception& e) noexcept;
 void ShowUnknownException() noexcept;
 
 // Runs one event handler; whatever it throws is reported, and the program
-// goes on.
+// goes on. A wait ended because the program is ending (EStopped) is no
+// error: the event loop, back in control, ends the program.
 template <typename F>
 void Guard(F&& handler) noexcept {
   try {
     handler();
+  } catch (const EStopped&) {
   } catch (const std::exception& e) {
     ShowException(e);
   } catch (...) {

@@ -6,20 +6,23 @@
 #include <QResizeEvent>
 
 // A modem line's lamp: a small disc, green while the line is up, grey
-// while it is down, with the line's name beside it.
+// while it is down, a hollow ring while it cannot be read; the line's name
+// beside it.
 class TLamp final : public QWidget {
 public:
+  using TState = TStatusBar::TLampState;
+
   TLamp(const QString& name, QWidget* parent) : QWidget(parent), FName(name) {
     setObjectName(QStringLiteral("lamp") + name);
     setAccessibleName(name);
-    ShowOn();
+    ShowState();
   }
 
-  bool On() const { return FOn; }
-  void SetOn(bool on) {
-    if (on == FOn) return;
-    FOn = on;
-    ShowOn();
+  TState State() const { return FState; }
+  void SetState(TState state) {
+    if (state == FState) return;
+    FState = state;
+    ShowState();
     update();
   }
 
@@ -37,8 +40,20 @@ protected:
     painter.setRenderHint(QPainter::Antialiasing);
     const int d = Diameter();
     const QRectF disc(0.5, (height() - d) / 2 + 0.5, d - 1, d - 1);
-    painter.setPen(FOn ? QColor(0x1d, 0x6b, 0x1d) : QColor(0x60, 0x60, 0x60));
-    painter.setBrush(FOn ? QColor(0x2e, 0xc2, 0x2e) : QColor(0xb4, 0xb4, 0xb4));
+    switch (FState) {
+      case TState::Up:
+        painter.setPen(QColor(0x1d, 0x6b, 0x1d));
+        painter.setBrush(QColor(0x2e, 0xc2, 0x2e));
+        break;
+      case TState::Down:
+        painter.setPen(QColor(0x60, 0x60, 0x60));
+        painter.setBrush(QColor(0xb4, 0xb4, 0xb4));
+        break;
+      case TState::Unknown:
+        painter.setPen(QColor(0x60, 0x60, 0x60));
+        painter.setBrush(Qt::NoBrush);
+        break;
+    }
     painter.drawEllipse(disc);
     painter.setPen(palette().color(QPalette::WindowText));
     painter.drawText(QRect(d + Gap, 0, width() - d - Gap, height()), Qt::AlignLeft | Qt::AlignVCenter, FName);
@@ -47,14 +62,17 @@ protected:
 private:
   static constexpr int Gap = 3;
   int Diameter() const { return QFontMetrics(font()).ascent() * 3 / 4; }
-  void ShowOn() {
-    const QString state = FOn ? QStringLiteral("up") : QStringLiteral("down");
+  void ShowState() {
+    const QString state = FState == TState::Up     ? QStringLiteral("up")
+                          : FState == TState::Down ? QStringLiteral("down")
+                                                   : QStringLiteral("unknown");
     setAccessibleDescription(state);
-    setToolTip(FName + QStringLiteral(" is ") + state);
+    setToolTip(FState == TState::Unknown ? FName + QStringLiteral(" cannot be read on this port")
+                                         : FName + QStringLiteral(" is ") + state);
   }
 
   QString FName;
-  bool FOn = false;
+  TState FState = TState::Down;
 };
 
 // The state's words, cut short with "…" to the width the bar gives them
@@ -104,15 +122,17 @@ TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent) {
   addPermanentWidget(FDsr);
 }
 
-void TStatusBar::SetLines(bool cts, bool dsr) {
-  FCts->SetOn(cts);
-  FDsr->SetOn(dsr);
+void TStatusBar::SetLines(TLampState cts, TLampState dsr) {
+  FCts->SetState(cts);
+  FDsr->SetState(dsr);
 }
 
 void TStatusBar::SetState(const QString& text) { FState->SetFull(text); }
 
 QString TStatusBar::State() const { return FState->Full(); }
-bool TStatusBar::CtsOn() const { return FCts->On(); }
-bool TStatusBar::DsrOn() const { return FDsr->On(); }
+bool TStatusBar::CtsOn() const { return FCts->State() == TLampState::Up; }
+bool TStatusBar::DsrOn() const { return FDsr->State() == TLampState::Up; }
+TStatusBar::TLampState TStatusBar::Cts() const { return FCts->State(); }
+TStatusBar::TLampState TStatusBar::Dsr() const { return FDsr->State(); }
 
 void TStatusBar::PaintNow() { repaint(); }

@@ -16,7 +16,11 @@ class TStatusBar final : public QStatusBar {
 public:
   explicit TStatusBar(QWidget* parent = nullptr);
 
-  void SetLines(bool cts, bool dsr);
+  // A lamp is grey while its line is down, green while it is up, and
+  // hollow when the line cannot be read (a pseudo-terminal, a network port
+  // that has said nothing of it).
+  enum class TLampState { Down, Up, Unknown };
+  void SetLines(TLampState cts, TLampState dsr);
   // Shortened with "…" when the bar is too narrow, and then whole in the
   // tooltip.
   void SetState(const QString& text);
@@ -24,6 +28,8 @@ public:
   QString State() const;
   bool CtsOn() const;
   bool DsrOn() const;
+  TLampState Cts() const;
+  TLampState Dsr() const;
 
   // Paints now whatever has changed: the caller is about to block the
   // event loop (querying or programming the device).

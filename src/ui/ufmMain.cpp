@@ -52,15 +52,6 @@ const char* const TfmMain::ErrorText =
 
 const char* const TfmMain::StatusQuery = DeviceQuery::StatusQuery;
 
-const char* const TfmMain::NotConfirmedLine = "programming not confirmed: ";
-
-const char* const TfmMain::PortClosedState = "Port closed";
-const char* const TfmMain::WaitingState = "Waiting for the Corvatch";
-const char* const TfmMain::PresentState = "Device present";
-const char* const TfmMain::NoReplyState = "No complete reply";
-const char* const TfmMain::ProgrammingState = "Programming...";
-const char* const TfmMain::NotConfirmedState = "Not confirmed: ";
-
 namespace {
 
 constexpr int ComPortCount = 9;
@@ -309,7 +300,6 @@ void TfmMain::CreateControls() {
 
   sbStatus = new TStatusBar(this);
   setStatusBar(sbStatus);
-  ShowPortState();
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -344,8 +334,16 @@ void TfmMain::showEvent(QShowEvent* event) {
 }
 
 void TfmMain::FormCreate() {
-  FPort = std::make_unique<TCommPort>(FPlatform);
+  // Devices are wrapped when they are opened, so a stop check set later
+  // still reaches every one.
+  FStoppable = std::make_unique<TRelayPlatform>(FPlatform, [this](std::unique_ptr<TCommDevice> device) {
+    if (!FStopped) return device;
+    return std::unique_ptr<TCommDevice>(std::make_unique<TStoppableDevice>(std::move(device), FStopped));
+  });
+  FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
+  FMonitor = std::make_unique<TConnectionMonitor>(*FPort, *FProtocol, FClock, static_cast<TMonitorView&>(*this));
+  StateChanged(FMonitor->State());
   cbPort->setCurrentIndex(0);
   cbMode->setCurrentIndex(0);
   cbPCspeed->setCurrentIndex(1);
@@ -354,10 +352,16 @@ void TfmMain::FormCreate() {
   cbASCIIBin->setCurrentIndex(0);
 }
 
+void TfmMain::SetStopCheck(TStopCheck stopped) {
+  FStopped = std::move(stopped);
+  FStoppable->SetStopCheck(FStopped);
+}
+
 void TfmMain::FormShow() { Help1Click(); }
 
 void TfmMain::FormDestroy() {
   Timer1->stop();
+  FMonitor.reset();
   FProtocol.reset();
   FPort.reset();
 }
@@ -375,29 +379,55 @@ void TfmMain::About1Click() {
 
 void TfmMain::cbOpenClick() {
   const bool openAsked = cbOpen->isChecked();
+  const int number = cbPort->currentIndex() + 1;
   // Closed or reopened, the port may lead to another device by the time
   // it is open again.
   ForgetDevice();
+  if (openAsked) DescribeTarget(number);
   try {
-    FPort->SetPortNumber(cbPort->currentIndex() + 1);
-    FPort->SetBaudRate(DeviceQuery::LineSpeed);
-    FPort->FParity = 'N';
-    FPort->FDataBits = 8;
-    FPort->SetActive(openAsked);
-  } catch (...) {
-    // The error box says what happened; the bar says where that left the port.
-    ShowPortState();
+    SetUpPort(*FPort, number);
+    if (openAsked) {
+      // A network port's connect may take seconds: say so, painted, first.
+      Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
+      const TCursorRestore restore(Application::TScreenCursor::Default);
+      FMonitor->Opening();
+      FPort->SetActive(true);
+    } else {
+      FPort->SetActive(false);
+    }
+  } catch (const ECommPort& e) {
+    // The error box says what happened. The port is closed: "Open" says so,
+    // and, as for any open that failed, why is shown and written.
+    if (openAsked && !FPort->IsOpen()) {
+      cbOpen->setChecked(false);
+      ShowOpenFailure(SettingsRefusedText(e.what()));
+    } else {
+      FMonitor->PortChanged();
+    }
     throw;
   }
-  ShowPortState();
   cbPort->setEnabled(!FPort->IsOpen());
   // Changing the box from here fires this handler once more (through
   // toggled), as a click would; that nested run finds the port closed and
   // changes nothing.
   cbOpen->setChecked(FPort->IsOpen());
   SetTimerEnabled(FPort->IsOpen());
-  FConnected = false;
-  if (openAsked && !FPort->IsOpen()) ShowOpenFailure();
+  if (openAsked && !FPort->IsOpen()) {
+    ShowOpenFailure();
+  } else {
+    FMonitor->PortChanged();
+  }
+}
+
+void TfmMain::DescribeTarget(int number) {
+  const TPortInfo info = FPlatform.DescribePort(number);
+  TConnectionMonitor::TOptions options;
+  options.Network = info.Network;
+  options.Address = info.Device;
+  options.Stopped = FStopped;
+  // A found device that comes back is found again before each try.
+  options.BeforeReopen = [this] { FPlatform.RefreshPorts(); };
+  FMonitor->SetOptions(std::move(options));
 }
 
 void TfmMain::cbPortDropDown() {
@@ -441,9 +471,9 @@ void TfmMain::ShowCurrentPort() {
   cbPort->setAccessibleDescription(tip);
 }
 
-void TfmMain::ShowOpenFailure() {
+void TfmMain::ShowOpenFailure(const std::string& why) {
   const std::string number = "COM" + std::to_string(FPort->PortNumber());
-  const std::string& reason = FPort->OpenFailure();
+  const std::string& reason = why.empty() ? FPort->OpenFailure() : why;
   const std::string line = reason.empty() ? number + " could not be opened." : number + ": " + reason;
   Help1Click();
   memInfo->appendPlainText(QString());
@@ -451,7 +481,7 @@ void TfmMain::ShowOpenFailure() {
   // The help fills the box; the reason is what the user needs to see.
   memInfo->moveCursor(QTextCursor::End);
   memInfo->ensureCursorVisible();
-  sbStatus->SetState(SystemText(line));
+  FMonitor->PortChanged(line);
   std::fprintf(stderr, CORVATCH_COMMAND_NAME ": %s\n", line.c_str());
   std::fflush(stderr);
 }
@@ -460,46 +490,18 @@ void TfmMain::Timer1Timer() {
   // Passes never overlap, however long one takes: the next one is timed
   // from the end of this one.
   SetTimerEnabled(false);
-  if (!FPort->IsOpen()) return;
-  // Both lines in one look, for the lamps; the device is there only when
-  // both are up. Nothing below changes, or repaints, what it already shows.
-  const uint32_t lines = FPort->ModemStatus();
-  const bool cts = (lines & CommBits::MsCtsOn) != 0;
-  const bool dsr = (lines & CommBits::MsDsrOn) != 0;
-  sbStatus->SetLines(cts, dsr);
-  if (cts && dsr) {
-    if (!FConnected) {
-      Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
-      // Back to each control's own cursor, not to what was in force.
-      const TCursorRestore restore(Application::TScreenCursor::Default);
-      // The window is frozen from here until the device has answered.
-      SetState(PresentState);
-      sbStatus->PaintNow();
-      // The pause, the query and any programming share one time budget.
-      const TDeviceExchange exchange(*FProtocol);
-      FClock.Sleep(ArrivalDelayMs);
-      const bool complete = DeviceQuery::QueryStatus(*FProtocol);
-      memInfo->clear();
-      if (complete) {
-        ShowDetails(cbSet->isChecked());
-      } else {
-        SetInfoText(ErrorText);
-        SetState(NoReplyState);
-      }
-    }
-    // Also after a failed query: the device counts as arrived, and no new
-    // query goes out until a line drops or "Open" is clicked.
-    btnProgram->setEnabled(true);
-    FConnected = true;
-  } else {
-    btnProgram->setEnabled(false);
-    FConnected = false;
-    ForgetDevice();
-    // Clearing an empty box would repaint it all the same.
-    if (!memInfo->document()->isEmpty()) memInfo->clear();
-    SetState(WaitingState);
+  FArrived = false;
+  bool goOn = false;
+  try {
+    goOn = FMonitor->Pass();
+  } catch (...) {
+    // After an arrival, back to each control's own cursor, not to what was
+    // in force.
+    if (FArrived) Application::SetScreenCursor(Application::TScreenCursor::Default);
+    throw;
   }
-  SetTimerEnabled(true);
+  if (FArrived) Application::SetScreenCursor(Application::TScreenCursor::Default);
+  if (goOn) SetTimerEnabled(true);
 }
 
 void TfmMain::btnProgramClick() { ShowDetails(true); }
@@ -511,18 +513,11 @@ void TfmMain::ShowDetails(bool programFirst) {
   AddInfoLine("Please wait...");
   // The work below blocks the event loop; paint the line now.
   memInfo->viewport()->repaint();
-  if (programFirst) {
-    SetState(ProgrammingState);
-    sbStatus->PaintNow();
-  }
-  // A click's programming gets a time budget of its own; within an arrival
-  // it shares the arrival's.
-  const TDeviceExchange exchange(*FProtocol);
 
   bool programmed = false;
   if (programFirst) {
-    programmed = FProtocol->ApplySettings(cbMode->currentIndex(), cbASCIIBin->currentIndex(), cbPCspeed->currentIndex(),
-                                          cbPBXspeed->currentIndex(), cbPBXparity->currentIndex());
+    programmed = FMonitor->Program(cbMode->currentIndex(), cbASCIIBin->currentIndex(), cbPCspeed->currentIndex(),
+                                   cbPBXspeed->currentIndex(), cbPBXparity->currentIndex());
   }
 
   // A reply cut short (the device fell silent or went away mid-reply)
@@ -538,15 +533,56 @@ void TfmMain::ShowDetails(bool programFirst) {
   if (programmed) {
     AddInfoLine("");
     AddInfoLine(DeviceQuery::UpdatedLine(status));
-    SetState(PresentState);
   } else if (programFirst) {
-    const char* const step = UnconfirmedStepText(FProtocol->FUnconfirmed);
     AddInfoLine("");
-    AddInfoLine(std::string(NotConfirmedLine) + step);
-    sbStatus->SetState(QString::fromLatin1(NotConfirmedState) + QString::fromLatin1(step));
-  } else {
-    SetState(PresentState);
+    AddInfoLine(NotConfirmedText(FProtocol->FUnconfirmed));
   }
+}
+
+void TfmMain::StateChanged(const TMonitorState& state) {
+  using TLamp = TStatusBar::TLampState;
+  const auto lamp = [&state](bool up) {
+    if (!state.LinesKnown) return TLamp::Unknown;
+    return up ? TLamp::Up : TLamp::Down;
+  };
+  if (FPort && FPort->IsOpen()) {
+    sbStatus->SetLines(lamp(state.Cts), lamp(state.Dsr));
+  } else {
+    sbStatus->SetLines(TLamp::Down, TLamp::Down);
+  }
+  QString text = SystemText(LinkStateText(state));
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
+  sbStatus->SetState(text);
+  // The pass blocks after these: paint them now.
+  switch (state.State) {
+    case TLinkState::Connecting:
+    case TLinkState::Asking:
+    case TLinkState::Programming: sbStatus->PaintNow(); break;
+    default: break;
+  }
+}
+
+void TfmMain::Arriving() {
+  Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
+  FArrived = true;
+}
+
+void TfmMain::Answered(bool complete) {
+  memInfo->clear();
+  if (complete) {
+    ShowDetails(cbSet->isChecked());
+  } else {
+    SetInfoText(ErrorText);
+  }
+}
+
+void TfmMain::ConnectedChanged(bool connected) { btnProgram->setEnabled(connected); }
+
+void TfmMain::Absent(bool) {
+  btnProgram->setEnabled(false);
+  ForgetDevice();
+  // Clearing an empty box would repaint it all the same.
+  if (!memInfo->document()->isEmpty()) memInfo->clear();
 }
 
 void TfmMain::SetTimerEnabled(bool enabled) {
@@ -556,17 +592,6 @@ void TfmMain::SetTimerEnabled(bool enabled) {
     Timer1->start();
   }
 }
-
-void TfmMain::ShowPortState() {
-  if (FPort && FPort->IsOpen()) {
-    SetState(WaitingState);
-  } else {
-    sbStatus->SetLines(false, false);
-    SetState(PortClosedState);
-  }
-}
-
-void TfmMain::SetState(const char* text) { sbStatus->SetState(QString::fromLatin1(text)); }
 
 void TfmMain::ForgetDevice() {
   if (FProtocol) FProtocol->FLastComplete.Clear();

@@ -8,6 +8,7 @@
 // interface thread and blocks it while the device is talked to; all waits
 // go through the clock seam, so tests move time by hand.
 
+#include "uConnectionMonitor.h"
 #include "uDeviceQuery.h"
 
 #include <QMainWindow>
@@ -33,7 +34,7 @@ class TStatusBar;
 class TCommPort;
 class TDeviceProtocol;
 
-class TfmMain : public QMainWindow {
+class TfmMain : public QMainWindow, private TMonitorView {
   Q_OBJECT
 
 public:
@@ -52,24 +53,17 @@ public:
   static const char* const HelpText;
   static const char* const ErrorText;
   static const char* const StatusQuery;
-  // Put after the details when programming was not confirmed; the step
-  // follows ("the data speed").
-  static const char* const NotConfirmedLine;
-
-  // The status bar's states. An "Open" that failed shows its reason
-  // instead, and programming that was not confirmed NotConfirmedState
-  // followed by the step.
-  static const char* const PortClosedState;
-  static const char* const WaitingState;
-  static const char* const PresentState;
-  static const char* const NoReplyState;
-  static const char* const ProgrammingState;
-  static const char* const NotConfirmedState;
 
   TfmMain(TCommPlatform& platform, TClock& clock, QWidget* parent = nullptr);
   ~TfmMain() override;
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
+
+  // Asked during every wait on the device (the arrival's pause, each reply,
+  // a network port's connect): once it says true, the wait ends, the work
+  // is dropped and the event loop gets back control, so that a terminating
+  // signal ends the program at once. Set before the port is first opened.
+  void SetStopCheck(TStopCheck stopped);
 
   // The About box that "About" shows; owned by whoever made it.
   void SetAboutBox(QDialog* box) { FAboutBox = box; }
@@ -93,9 +87,10 @@ public:
   // writes the details lines.
   void ShowDetails(bool programFirst);
 
-  bool Connected() const { return FConnected; }
+  bool Connected() const { return FMonitor->Connected(); }
   TCommPort& Port() { return *FPort; }
   TDeviceProtocol& Protocol() { return *FProtocol; }
+  const TMonitorState& MonitorState() const { return FMonitor->State(); }
 
   // Controls, named as the layout names them.
   QComboBox* cbPort = nullptr;
@@ -138,19 +133,31 @@ private:
   // The closed list's tooltip and accessible description: its entry's.
   void ShowCurrentPort();
   // Why "Open" did not stay ticked: under the help text, in the status
-  // bar, and on stderr.
-  void ShowOpenFailure();
-  // The status bar for a port that is closed, or has just been opened.
-  void ShowPortState();
-  void SetState(const char* text);
+  // bar, and on stderr. reason: why, when not the port's own open failure.
+  void ShowOpenFailure(const std::string& reason = {});
   // The device has gone, or may have: what was read from it is forgotten.
   void ForgetDevice();
+  // What the port leads to, for the monitor: a network port says so.
+  void DescribeTarget(int number);
+
+  // The monitor's view: the status bar and lamps draw its state; the
+  // details box, the cursor and "Program" follow its events.
+  void StateChanged(const TMonitorState& state) override;
+  void Arriving() override;
+  void Answered(bool complete) override;
+  void ConnectedChanged(bool connected) override;
+  void Absent(bool justLeft) override;
 
   TCommPlatform& FPlatform;
   TClock& FClock;
+  // The platform the port opens its devices through: FPlatform's, made to
+  // end their waits at a stop once a stop check is set.
+  std::unique_ptr<TCommPlatform> FStoppable;
+  TStopCheck FStopped;
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
-  bool FConnected = false;
+  std::unique_ptr<TConnectionMonitor> FMonitor;
+  bool FArrived = false;         // this pass handled an arrival: the cursor goes back to the default
   bool FPortsDescribed = false;  // the port list's entries say what they lead to
   QDialog* FAboutBox = nullptr;
 };

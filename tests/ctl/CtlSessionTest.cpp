@@ -246,7 +246,10 @@ TEST_F(CtlSession, AWatchCountsArrivalsProgrammedAndNotConfirmed) {
   TPortSession session = Session();
   const int exit = session.Watch(
       &settings, [&](TEvent e, const TPortReport&) { events.push_back(e); }, report);
-  EXPECT_EQ(exit, ExitDone);
+  // Stopped, the watch ends with the worst of what it saw: a unit whose
+  // programming was not confirmed.
+  EXPECT_EQ(exit, ExitNotConfirmed);
+  EXPECT_EQ(report.Exit, ExitNotConfirmed);
   using E = TEvent;
   EXPECT_EQ(events, (std::vector<TEvent>{E::Arrived, E::Details, E::Programmed, E::Departed, E::Arrived, E::Details,
                                          E::NotConfirmed, E::Departed, E::Arrived, E::NoAnswer, E::Departed}));
@@ -255,6 +258,7 @@ TEST_F(CtlSession, AWatchCountsArrivalsProgrammedAndNotConfirmed) {
   EXPECT_EQ(report.Counts.NoAnswer, 1);
   EXPECT_EQ(report.Counts.Programmed, 1);
   EXPECT_EQ(report.Counts.NotConfirmed, 1);
+  EXPECT_EQ(report.Counts.UnconfirmedUnits, std::vector<std::string>{"CV-40217"});
 }
 
 // The wait of an idle port ends when the stop is raised, from any thread,

@@ -47,8 +47,8 @@ private:
 };
 
 // Like a terminal program that waits for its device: the watch waits for a
-// path that is not there yet, and after a hang-up (corvatch-sim ends)
-// waits again and picks up the new terminal made at the same path.
+// path that is not there yet, and after a hang-up (corvatch-sim ends) says
+// the link was lost, and picks up the new terminal made at the same path.
 TEST(CtlTruth, AWatchWaitsForItsPathAndReopensItAfterAHangUp) {
   TempFolder folder;
   const std::string link = folder / "corvatch";
@@ -70,12 +70,13 @@ TEST(CtlTruth, AWatchWaitsForItsPathAndReopensItAfterAHangUp) {
     ASSERT_EQ(::kill(sim.Pid, SIGTERM), 0);
     ASSERT_TRUE(sim.Wait().has_value());
     EXPECT_EQ(NextEvent(watch), "departed");
-    EXPECT_EQ(NextEvent(watch), "waiting: nothing is at " + link + " yet");
+    const std::string lost = NextEvent(watch);
+    EXPECT_TRUE(lost.starts_with("link lost: ") && lost.ends_with("; reconnecting")) << lost;
   }
   ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
   const TRun end = Finish(watch);
   EXPECT_EQ(end.Status, 0) << end.Err;
-  EXPECT_EQ(end.Out, "summary " + link + ": 2 arrivals, 2 answered, 0 no answer; done (0)\n");
+  EXPECT_EQ(end.Out, "summary " + link + ": 2 arrivals, 2 answered, 0 no answer, 2 links lost; done (0)\n");
 }
 
 // The reasons that come from the shared port layer speak of what the user

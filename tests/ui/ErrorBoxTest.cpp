@@ -6,6 +6,7 @@
 #include "UiTestSupport.h"
 #include "uApplication.h"
 #include "uComms.h"
+#include "uStatusBar.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -56,22 +57,30 @@ private:
   Application::TErrorReporter FPrevious;
 };
 
-TEST_F(ErrorBoxTest, OpenThatCannotConfigureTheLineReportsAndKeepsTheEarlierState) {
+TEST_F(ErrorBoxTest, OpenThatCannotConfigureTheLineReportsAndSaysWhy) {
   platform.Line.FailSetStateFrom = 1;
+  UiTest::TStderrCapture err;
   UiTest::ClickCheckBox(fm, fm.cbOpen);
 
   ASSERT_EQ(Reports.size(), 1u);
   EXPECT_EQ(Reports[0].first, QStringLiteral("Ondrask Corvatch Tool"));
   EXPECT_EQ(Reports[0].second, QStringLiteral("SetCommState error."));
   EXPECT_FALSE(fm.Port().IsOpen());
-  // The box keeps what the click gave it; the steps after the raise never ran.
-  EXPECT_TRUE(fm.cbOpen->isChecked());
+  // "Open" tells the truth about the port, and why it is closed is said as
+  // for any open that failed: under the help text, in the bar, on stderr.
+  EXPECT_FALSE(fm.cbOpen->isChecked());
   EXPECT_TRUE(fm.cbPort->isEnabled());
   EXPECT_FALSE(fm.Timer1->isActive());
   EXPECT_FALSE(fm.Connected());
-  // The program goes on: the next click unticks the box quietly.
+  const QString line = QStringLiteral(
+      "COM1: cannot be used as a serial port: it opened, but refused its settings (SetCommState error); is its "
+      "device there?");
+  EXPECT_TRUE(UiTest::Info(fm).endsWith(QStringLiteral("\n\n") + line)) << UiTest::Info(fm).toStdString();
+  EXPECT_EQ(fm.sbStatus->State(), line);
+  EXPECT_EQ(err.ToolLines(), std::vector<std::string>{CORVATCH_COMMAND_NAME ": " + line.toStdString() + "\n"});
+  // The program goes on: the next click tries again, and says so again.
   UiTest::ClickCheckBox(fm, fm.cbOpen);
-  EXPECT_EQ(Reports.size(), 1u);
+  EXPECT_EQ(Reports.size(), 2u);
   EXPECT_FALSE(fm.cbOpen->isChecked());
   EXPECT_TRUE(fm.cbPort->isEnabled());
 }

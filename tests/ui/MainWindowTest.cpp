@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -595,21 +596,25 @@ TEST_F(MainWindowTest, StatusBarSaysWhereThePortAndTheDeviceStand) {
   const auto lamps = [&] { return std::pair(bar.CtsOn(), bar.DsrOn()); };
   const QString closed = QStringLiteral("Port closed");
   const QString waiting = QStringLiteral("Waiting for the Corvatch");
+  const QString bothDown = waiting + QStringLiteral(": CTS and DSR are down");
   EXPECT_EQ(bar.State(), closed);
 
   sim->SetPowered(false);
   OpenSimPort();
+  // Open, the lines not read yet.
   EXPECT_EQ(bar.State(), waiting);
   Pass();
-  EXPECT_EQ(bar.State(), waiting);
+  EXPECT_EQ(bar.State(), bothDown);
   EXPECT_EQ(lamps(), std::pair(false, false));
-  // One line up is not a device, but its lamp says it is up.
+  // One line up is not a device, but its lamp says it is up, and the bar
+  // which one is down.
   sim->SetPowered(true);
-  for (const auto& [cts, dsr] : {std::pair(true, false), std::pair(false, true)}) {
+  for (const auto& [cts, dsr, text] :
+       {std::tuple(true, false, ": DSR is down"), std::tuple(false, true, ": CTS is down")}) {
     sim->SetLines(cts, dsr);
     Pass();
     EXPECT_EQ(lamps(), std::pair(cts, dsr));
-    EXPECT_EQ(bar.State(), waiting);
+    EXPECT_EQ(bar.State(), waiting + QString::fromLatin1(text));
   }
   sim->SetLines(true, true);
   Pass();
@@ -622,7 +627,7 @@ TEST_F(MainWindowTest, StatusBarSaysWhereThePortAndTheDeviceStand) {
   Pass();
   EXPECT_EQ(Info(*fm), QString());
   EXPECT_EQ(lamps(), std::pair(false, false));
-  EXPECT_EQ(bar.State(), waiting);
+  EXPECT_EQ(bar.State(), bothDown);
 
   UiTest::ClickCheckBox(*fm, fm->cbOpen);
   EXPECT_EQ(bar.State(), closed);
@@ -645,7 +650,7 @@ TEST_F(MainWindowTest, StatusIsPaintedBeforeTheWindowBlocks) {
   };
   Arrive();
   clock.OnSleep = nullptr;
-  EXPECT_EQ(shownDuringWait, std::vector<QString>{QStringLiteral("Device present")});
+  EXPECT_EQ(shownDuringWait, std::vector<QString>{QStringLiteral("Asking the Corvatch...")});
 
   const size_t sentBefore = sim->ReceivedBytes().size();
   std::set<QString> shownWhileProgramming;
@@ -700,7 +705,8 @@ TEST_F(MainWindowTest, ProgrammingNotConfirmedIsSaidAndACutReplyIsNeverShown) {
     EXPECT_EQ(
         Info(*fm).toStdString(),
         (c.Details + QStringLiteral("\n\nprogramming not confirmed: ") + QString::fromLatin1(c.Step)).toStdString());
-    EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("Not confirmed: ") + QString::fromLatin1(c.Step));
+    // The bar and the box in the same words.
+    EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("Programming not confirmed: ") + QString::fromLatin1(c.Step));
   }
 }
 

@@ -206,7 +206,7 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
       return {Rfc2217TargetForDisplay(value), {}, TPortMark::Refused};
     }
     case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
-    case TPortKind::Network: return {target.Path, "network serial port"};
+    case TPortKind::Network: return {target.Path, "network serial port", TPortMark::None, true};
     case TPortKind::Device: {
       for (const TSerialDevice& device : FFound) {
         if (SameDevice(target.Path, device)) return {target.Path, device.Description};

@@ -91,6 +91,9 @@ public:
   // The descriptor reports a hang-up: the adapter was pulled, or the far
   // side of a pseudo-terminal closed.
   bool Gone() const override { return HungUp(); }
+  std::string LastFailure() const override {
+    return HungUp() ? "the device hung up (unplugged, powered off, or its other end closed)" : std::string();
+  }
 
   static constexpr uint32_t LingerCharacters = 4;
   static constexpr uint32_t BitsPerCharacter = 10;

@@ -490,7 +490,8 @@ TEST(Rfc2217Target, MappingValues) {
 
   // The port list names a network port by its address.
   TNetPort net(" rfc2217://Site-Host:4000 ");
-  EXPECT_EQ(net.Platform.DescribePort(1), (TPortInfo{"rfc2217://Site-Host:4000", "network serial port"}));
+  EXPECT_EQ(net.Platform.DescribePort(1),
+            (TPortInfo{"rfc2217://Site-Host:4000", "network serial port", TPortMark::None, true}));
 }
 
 }  // namespace
