@@ -130,9 +130,7 @@ void TConnectionMonitor::Leave() {
   FView.Absent(justLeft);
 }
 
-uint32_t TConnectionMonitor::ReopenGapMs() const {
-  return FOptions.Network ? ReopenMaxNetworkMs : ReopenMaxLocalMs;
-}
+uint32_t TConnectionMonitor::ReopenGapMs() const { return FOptions.Network ? ReopenMaxNetworkMs : ReopenMaxLocalMs; }
 
 void TConnectionMonitor::LoseLink() {
   std::string reason = FPort.DeviceFailure();

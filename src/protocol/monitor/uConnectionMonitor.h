@@ -31,16 +31,16 @@
 
 // Where the port and the device stand.
 enum class TLinkState {
-  PortClosed,   // the port is closed
-  Connecting,   // a network port is being opened
-  Waiting,      // the port is open and a line is down: no device
-  Asking,       // a device has arrived: the pause and the status query
-  Present,      // the device answered the status query
-  NoReply,      // the status query got no complete reply
-  Programming,  // the device is being programmed
-  NotConfirmed, // a step of the programming was not confirmed
-  LinkLost,     // the port's device has gone; the port is opened again when it is back
-  OpenFailed    // the port would not open
+  PortClosed,    // the port is closed
+  Connecting,    // a network port is being opened
+  Waiting,       // the port is open and a line is down: no device
+  Asking,        // a device has arrived: the pause and the status query
+  Present,       // the device answered the status query
+  NoReply,       // the status query got no complete reply
+  Programming,   // the device is being programmed
+  NotConfirmed,  // a step of the programming was not confirmed
+  LinkLost,      // the port's device has gone; the port is opened again when it is back
+  OpenFailed     // the port would not open
 };
 
 struct TMonitorState {
