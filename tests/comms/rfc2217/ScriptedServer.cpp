@@ -35,7 +35,15 @@ std::string Doubled(const std::string& bytes) {
 }
 }  // namespace
 
-std::vector<std::string> ValuesOf(const std::vector<TScriptedServer::TCommand>& commands, uint8_t code) {
+std::string TelnetData(const std::string& data) { return Doubled(data); }
+
+std::string ComPortMessage(uint8_t serverCode, const std::string& value) {
+  return std::string{static_cast<char>(Iac), static_cast<char>(Sb), static_cast<char>(ComPortOption),
+                     static_cast<char>(serverCode)} +
+         Doubled(value) + std::string{static_cast<char>(Iac), static_cast<char>(Se)};
+}
+
+std::vector<std::string> ValuesOf(const std::vector<TScriptedPeer::TCommand>& commands, uint8_t code) {
   std::vector<std::string> values;
   for (const auto& [c, value] : commands) {
     if (c == code) values.push_back(value);
@@ -43,7 +51,7 @@ std::vector<std::string> ValuesOf(const std::vector<TScriptedServer::TCommand>& 
   return values;
 }
 
-TScriptedServer::TScriptedServer(TScript script) : FScript(script) {
+TScriptedServer::TScriptedServer(TScript script) : FPeer(std::move(script)) {
   FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -81,33 +89,46 @@ void TScriptedServer::SendRaw(std::string bytes) { Post({TAction::Send, std::mov
 void TScriptedServer::SendData(const std::string& data) { SendRaw(Doubled(data)); }
 
 void TScriptedServer::Notify(uint8_t serverCode, uint8_t value) {
-  SendRaw(std::string{static_cast<char>(Iac), static_cast<char>(Sb), static_cast<char>(ComPortOption),
-                      static_cast<char>(serverCode)} +
-          Doubled(std::string(1, static_cast<char>(value))) +
-          std::string{static_cast<char>(Iac), static_cast<char>(Se)});
+  SendRaw(ComPortMessage(serverCode, std::string(1, static_cast<char>(value))));
 }
 
 void TScriptedServer::Drop(bool reset) { Post({reset ? TAction::Reset : TAction::Close, {}}); }
 void TScriptedServer::PauseReading(bool paused) { Post({paused ? TAction::Pause : TAction::Resume, {}}); }
 
-int TScriptedServer::Violations() {
+void TScriptedPeer::Restart() { FState = TState::Data; }
+
+std::string TScriptedPeer::FailureOpening() const {
+  return Verb(Do, 0) + Verb(Will, 0) + Verb(Will, 3) + Verb(Do, 3) + Verb(Do, ComPortOption) + FScript.FailureText;
+}
+
+int TScriptedPeer::Violations() {
   std::lock_guard lock(FMutex);
   return FViolations;
 }
 
-std::vector<TScriptedServer::TCommand> TScriptedServer::Commands() {
+size_t TScriptedPeer::Heard() {
+  std::lock_guard lock(FMutex);
+  return FHeard;
+}
+
+std::vector<TScriptedPeer::TCommand> TScriptedPeer::Commands() {
   std::lock_guard lock(FMutex);
   return FCommands;
 }
 
-std::string TScriptedServer::Data() {
+std::string TScriptedPeer::Data() {
   std::lock_guard lock(FMutex);
   return FData;
 }
 
-bool TScriptedServer::WaitFor(const std::function<bool(const std::vector<TCommand>&, const std::string&)>& done) {
+bool TScriptedPeer::WaitFor(const std::function<bool(const std::vector<TCommand>&, const std::string&)>& done) {
   std::unique_lock lock(FMutex);
   return FChanged.wait_for(lock, std::chrono::seconds(5), [&] { return done(FCommands, FData); });
+}
+
+bool TScriptedPeer::WaitForClient() {
+  std::unique_lock lock(FMutex);
+  return FChanged.wait_for(lock, std::chrono::seconds(5), [&] { return FHeard > 0; });
 }
 
 void TScriptedServer::Run() {
@@ -130,15 +151,17 @@ void TScriptedServer::Run() {
 }
 
 void TScriptedServer::Serve(int fd) {
-  FState = TState::Data;
+  FPeer.Restart();
   FPaused = false;
-  if (!FScript.FailureText.empty()) {
+  if (!FPeer.Script().FailureText.empty()) {
     uint8_t opening[64];
-    (void)!::recv(fd, opening, sizeof opening, 0);
-    SendAll(fd,
-            Verb(Do, 0) + Verb(Will, 0) + Verb(Will, 3) + Verb(Do, 3) + Verb(Do, ComPortOption) + FScript.FailureText);
-    const linger abortive{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    const ssize_t n = ::recv(fd, opening, sizeof opening, 0);
+    if (n > 0) (void)FPeer.Take(opening, static_cast<size_t>(n));  // heard; its answers are not sent
+    SendAll(fd, FPeer.FailureOpening());
+    if (!FPeer.Script().FailureCloses) {
+      const linger abortive{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
     ::close(fd);
     return;
   }
@@ -171,7 +194,7 @@ void TScriptedServer::Serve(int fd) {
       uint8_t buffer[4096];
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      Parse(fd, buffer, static_cast<size_t>(n));
+      SendAll(fd, FPeer.Take(buffer, static_cast<size_t>(n)));
     }
     if (p[1].revents != 0) {
       char drain[64];
@@ -181,8 +204,12 @@ void TScriptedServer::Serve(int fd) {
   ::close(fd);
 }
 
-void TScriptedServer::Parse(int fd, const uint8_t* bytes, size_t n) {
+std::string TScriptedPeer::Take(const uint8_t* bytes, size_t n) {
   std::string answers;
+  {
+    std::lock_guard lock(FMutex);
+    FHeard += n;
+  }
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = bytes[i];
     switch (FState) {
@@ -276,6 +303,6 @@ void TScriptedServer::Parse(int fd, const uint8_t* bytes, size_t n) {
       answers += Doubled(FScript.OnData);
     }
   }
-  if (!answers.empty()) SendAll(fd, answers);
   FChanged.notify_all();
+  return answers;
 }
