@@ -57,12 +57,12 @@ public:
 struct TNetConnect {
   enum class TFailure {
     None,
-    Stopped,        // the stop check said so
-    NameTimedOut,   // the name server gave no answer in time
-    NameUnknown,    // the name does not resolve; Detail: the resolver's words
-    Refused,        // nobody listens there
-    TimedOut,       // no answer to the connection in time
-    Other           // Detail: the system's words
+    Stopped,       // the stop check said so
+    NameTimedOut,  // the name server gave no answer in time
+    NameUnknown,   // the name does not resolve; Detail: the resolver's words
+    Refused,       // nobody listens there
+    TimedOut,      // no answer to the connection in time
+    Other          // Detail: the system's words
   };
   TFailure Failure = TFailure::None;
   std::string Detail;

@@ -115,8 +115,7 @@ struct TAddresses {
 // Looks the host up without letting a slow or unreachable name server
 // hold the caller past the deadline: the lookup runs in the resolver's own
 // background (getaddrinfo_a), and is given up when the time is over.
-void Resolve(const TRfc2217Address& address, TSteady::time_point deadline, const TStopCheck& stopped,
-             TAddresses& out) {
+void Resolve(const TRfc2217Address& address, TSteady::time_point deadline, const TStopCheck& stopped, TAddresses& out) {
   auto lookup = std::make_unique<TLookup>();
   lookup->Host = address.Host;
   lookup->Service = std::to_string(address.Port);

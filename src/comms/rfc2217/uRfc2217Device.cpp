@@ -31,11 +31,18 @@ std::string LostText(const TNetIo& io) {
   }
 }
 
-// Whether what a server said before closing is that somebody else holds
-// its port (ser2net: "Port already in use").
+// Whether what a server said while the port was being opened is that
+// somebody else holds its port (ser2net: "Port already in use").
 bool SaysPortIsHeld(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text.find("in use") != std::string::npos || text.find("busy") != std::string::npos;
+}
+
+// Not the device, nor the server's set-up: somebody else has the port.
+std::string HeldReason(const std::string& heard) {
+  return "the terminal server holds the port for another connection (another user or program is connected to "
+         "it); it said \"" +
+         heard + "\"; end that connection, or try again once it has ended";
 }
 
 // The longest run of sequences the port owes at once: the five settings
@@ -166,6 +173,13 @@ bool TRfc2217Device::Negotiate(TMoment deadline, std::string* failure) {
     }
     return false;
   }
+  // A server whose port another connection holds agrees to everything,
+  // says so and closes: what came with its answers tells.
+  TakeIn();
+  if (const std::string heard = HeardText(); SaysPortIsHeld(heard)) {
+    *failure = FWhere + ": " + HeldReason(heard);
+    return false;
+  }
   if (FCodec.ComPortRefused()) {
     *failure = FWhere + " does not speak RFC 2217: it refused the com-port option" + remedy;
     return false;
@@ -203,11 +217,7 @@ void TRfc2217Device::End(std::string reason) {
   if (FOpening) {
     const std::string heard = HeardText();
     if (!heard.empty() && SaysPortIsHeld(heard)) {
-      // Not the device, nor the server's set-up: somebody else has the port.
-      FGoneReason =
-          "the terminal server holds the port for another connection (another user or program is "
-          "connected to it); it said \"" +
-          heard + "\"; end that connection, or try again once it has ended";
+      FGoneReason = HeldReason(heard);
     } else if (!heard.empty()) {
       FGoneReason += "; it said \"" + heard + "\"";
     }
