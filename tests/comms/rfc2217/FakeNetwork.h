@@ -7,7 +7,7 @@
 // microseconds, the same way every time.
 
 #include "Clock.h"
-#include "ScriptedServer.h"
+#include "ScriptedPeer.h"
 #include "uNetSocket.h"
 
 #include <algorithm>
@@ -65,8 +65,8 @@ private:
   void Post(TNetIo::TKind kind, std::string bytes, std::chrono::microseconds after) {
     const uint64_t at = FClock.NowMicros() + static_cast<uint64_t>(after.count());
     // Kept in time order; the same time keeps the order asked.
-    auto it = std::upper_bound(FEvents.begin(), FEvents.end(), at,
-                               [](uint64_t t, const TTimed& e) { return t < e.At; });
+    auto it =
+        std::upper_bound(FEvents.begin(), FEvents.end(), at, [](uint64_t t, const TTimed& e) { return t < e.At; });
     FEvents.insert(it, {at, kind, std::move(bytes)});
   }
   bool Due() const { return !FEvents.empty() && FEvents.front().At <= FClock.NowMicros(); }

@@ -6,7 +6,7 @@
 
 #include "Clock.h"
 #include "FakeNetwork.h"
-#include "ScriptedServer.h"
+#include "ScriptedPeer.h"
 #include "uComms.h"
 #include "uProtocol.h"
 #include "uRfc2217Device.h"
@@ -58,9 +58,7 @@ struct TFakePort {
       return e.what();
     }
   }
-  std::chrono::microseconds Elapsed(uint64_t since) {
-    return std::chrono::microseconds(Clock.NowMicros() - since);
-  }
+  std::chrono::microseconds Elapsed(uint64_t since) { return std::chrono::microseconds(Clock.NowMicros() - since); }
   TManualClock Clock{1'000'000};
   TFakeNetwork Net;
   TFakeNetPlatform Platform;
@@ -239,8 +237,8 @@ TEST(Rfc2217Device, EachSettingsAnswerConfirmsOnlyItsOwnRequest) {
   TServerScript answersLate;
   answersLate.AnswerSettings = false;  // the test answers, as each case says
   const auto answers = [](uint32_t baud) {
-    const std::string speed{static_cast<char>(baud >> 24), static_cast<char>(baud >> 16),
-                            static_cast<char>(baud >> 8), static_cast<char>(baud)};
+    const std::string speed{static_cast<char>(baud >> 24), static_cast<char>(baud >> 16), static_cast<char>(baud >> 8),
+                            static_cast<char>(baud)};
     return ComPortMessage(101, speed) + ComPortMessage(102, "\x08") + ComPortMessage(103, "\x01") +
            ComPortMessage(104, "\x01") + ComPortMessage(105, "\x01");
   };
