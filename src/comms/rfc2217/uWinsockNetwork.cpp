@@ -2,9 +2,12 @@
 
 #include "Clock.h"
 
+// Winsock 2 first: the rest of the system's headers need its types, and
+// windows.h would otherwise bring in the old Winsock.
+#include <winsock2.h>
+
 #include <mstcpip.h>
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
