@@ -739,7 +739,8 @@ bool TRfc2217Device::Close() {
   if (!FEnded) TurnUntil(After(CloseFlush), [this] { return Owed() == 0; });
   const bool closed = FSocket->Close();
   FSocket.reset();
-  if (!FEnded) End("closed");
+  if (!FEnded) FGoneReason = "closed";
+  FEnded = true;
   FLossShown = true;
   return closed;
 }

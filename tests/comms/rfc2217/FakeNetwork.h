@@ -82,8 +82,15 @@ private:
         if (ready.In || ready.Out) return ready;
         const uint64_t now = FNet.FClock.NowMicros();
         if (now >= deadline) return {};
-        const uint64_t next = FNet.FEvents.empty() ? deadline : std::min(deadline, FNet.FEvents.front().At);
-        FNet.FClock.Advance(std::max<uint64_t>(next, now) - now);
+        // To the next thing the server does, or to the end of the wait.
+        uint64_t next = deadline;
+        for (const TTimed& event : FNet.FEvents) {
+          if (event.At > now) {
+            next = std::min(next, event.At);
+            break;
+          }
+        }
+        FNet.FClock.Advance(next - now);
       }
     }
     TNetIo Send(const char* bytes, size_t size) override {
