@@ -117,8 +117,7 @@ std::vector<double> Opens(const Ser2netTest::TSer2net& server, const std::string
     ms.push_back(static_cast<double>(clock.NowMicros() - opening) / 1000.0);
     port.Close();
     // ser2net takes one connection at a time: wait until it has let go.
-    for (int wait = 0; wait < 200 && server.Holds(device); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.LetGo(device);
   }
   return ms;
 }
@@ -144,8 +143,7 @@ int main(int argc, char** argv) {
     if (!Round(sim.Path(), QueriesPerRound, direct) || !Round(server.Mapping(), QueriesPerRound, network)) return 1;
     // Otherwise ser2net, still holding the terminal for a moment, would read
     // the start of the next direct round's first reply.
-    for (int wait = 0; wait < 200 && server.Holds(sim.Path()); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.LetGo(sim.Path());
   }
   std::printf("status query against corvatch-sim, %d rounds of %d each way\n", rounds, QueriesPerRound);
   Print("pty directly", direct);

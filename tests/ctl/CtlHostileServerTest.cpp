@@ -66,16 +66,18 @@ TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
       {"cannot open its device", failing, {}, {}, 3, "Device open failure: Value or file not found", 8},
       {"keeps another speed", keepsSpeed, {}, {}, 3, "9600", 8},
       // A server that stops reading and asks for options without end: the
-      // answers owed pile up until the server is dropped as hostile.
+      // answers owed pile up until the server is dropped as hostile. More
+      // requests than the sockets' buffers on both sides hold answers for,
+      // or the answers would all fit there and the open end at its time.
       {"floods requests without reading",
        {},
        [](TScriptedServer& s) {
          s.PauseReading(true);
-         s.SendRaw(Repeat(Iac + "\xFD\x63", 200000));
+         s.SendRaw(Repeat(Iac + "\xFD\x63", 10 << 20));
        },
        {},
        3,
-       "",
+       "the server stopped taking what it was sent, with more than 64 KiB owed to it",
        10},
       {"resets the connection in the middle of a reply",
        cutMidReply,
@@ -126,8 +128,9 @@ TEST(CtlHostileServer, CtrlCEndsTheOpenAtOnceWithStatus130) {
     TScriptedServer server(c.script);
     if (!c.flood.empty()) server.SendRaw(c.flood);
     Clock::time_point stopped;
+    // Interrupted once it has made its offer and waits for the answer.
     const TRun run = Ctl({"query", server.Mapping()}, [&](pid_t pid) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(server.WaitForClient());
       stopped = Clock::now();
       ::kill(pid, SIGINT);
     });

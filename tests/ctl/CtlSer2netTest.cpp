@@ -24,11 +24,15 @@ TEST(CtlSer2net, IgnoringTheLinesQueriesAndProgramsThroughTheTerminalServer) {
   ASSERT_NE(server.Port(), 0) << server.LogText();
   const std::string port = server.Mapping();
 
+  // Each command waits until ser2net has let go of the device after the
+  // one before: it takes one connection at a time.
   const TRun looked = Ctl({"query", port});
   EXPECT_EQ(looked.Status, 4) << looked.Err;
+  ASSERT_TRUE(server.LetGo(sim.Path()));
 
   const TRun query = Ctl({"query", port, "--ignore-lines"});
   EXPECT_EQ(query.Status, 0) << query.Err;
+  ASSERT_TRUE(server.LetGo(sim.Path()));
   EXPECT_EQ(query.Out,
             " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = Hardware Flow\n   Data = 19N8\n");
 

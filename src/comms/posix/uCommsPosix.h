@@ -15,7 +15,7 @@
 #include "CommDevice.h"
 #include "uPortDiscovery.h"
 #include "uPosixDevice.h"
-#include "uRfc2217Device.h"
+#include "uPosixNetwork.h"
 
 #include <functional>
 #include <map>

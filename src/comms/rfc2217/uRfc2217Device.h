@@ -17,42 +17,31 @@
 // stops while the receive queue is full: the server is held back by TCP.
 //
 // A server that goes away (the connection closed or reset, or a dead link
-// noticed by the keepalive) reads as a gone device does: lines down, an
-// empty queue, no errors, and waiting for input sleeps the whole time.
+// noticed by the keepalive) reads as a gone device does (Gone(), lines
+// down, an empty queue, no errors, waiting for input sleeps the whole
+// time) once the bytes it sent before it went have been read: a reply
+// completed just before a close is not lost. Asking for the lines, or a
+// receive purge, reports the loss at once (nobody is reading).
+//
+// The socket is behind the socket seam (uNetSocket.h) and time is the
+// clock seam's, so the device runs the same on every system, and on a
+// test's manual clock.
 
+#include "Clock.h"
 #include "CommDevice.h"
+#include "uNetSocket.h"
+#include "uRfc2217Address.h"
 #include "uTelnetCodec.h"
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct TRfc2217Address {
-  std::string Host;  // a name or an address; an IPv6 address without its brackets, with any zone ("fe80::1%eth0")
-  uint16_t Port = 0;
-  // "rfc2217://host:port", as a mapping value spells it.
-  std::string Text() const;
-  // "host:port", for the user's messages.
-  std::string HostPort() const;
-  bool operator==(const TRfc2217Address&) const = default;
-};
-
-// True when value (blanks around it allowed) starts with "rfc2217://" in
-// any letter case: it is meant as a network port, right or wrong.
-bool IsRfc2217Target(std::string_view value);
-// The address in "rfc2217://HOST:PORT"; nothing when it is not one, and
-// then why in *why, with the right spelling.
-std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::string* why = nullptr);
-
-// A mapping value as a message may show it: the credentials part of
-// "rfc2217://USER:PASS@HOST:PORT" (everything before the address's last
-// "@") becomes "***". Any other value is returned as it is.
-std::string Rfc2217TargetForDisplay(std::string_view value);
 
 // How long a network port waits for each thing, and how much it takes on.
 struct TRfc2217Limits {
@@ -80,12 +69,17 @@ struct TRfc2217Limits {
   std::function<bool()> Stopped;
 };
 
+// Why limits cannot be used, in plain words; empty when they can.
+std::string Rfc2217LimitsProblem(const TRfc2217Limits& limits);
+
 class TRfc2217Device final : public TCommDevice {
 public:
-  // Connects and negotiates; nullptr when that fails, and then why, in
-  // plain words with the remedy, in *failure.
-  static std::unique_ptr<TRfc2217Device> Open(const TRfc2217Address& address, std::string* failure = nullptr,
-                                              const TRfc2217Limits& limits = {});
+  // Connects through `network` and negotiates, timed by `clock` (both must
+  // outlive the device); nullptr when that fails, and then why, in plain
+  // words with the remedy, in *failure. Limits that cannot be used are
+  // refused before anything is reached.
+  static std::unique_ptr<TRfc2217Device> Open(TNetwork& network, TClock& clock, const TRfc2217Address& address,
+                                              std::string* failure = nullptr, const TRfc2217Limits& limits = {});
   ~TRfc2217Device() override;
   TRfc2217Device(const TRfc2217Device&) = delete;
   TRfc2217Device& operator=(const TRfc2217Device&) = delete;
@@ -104,33 +98,44 @@ public:
   void WaitForInput(uint32_t ms) override;
   std::string LastFailure() const override;
   std::string LastRemark() const override { return FRemark; }
+  bool Gone() const override { return FEnded && (FLossShown || Queued() == 0); }
 
 private:
-  using TClock = std::chrono::steady_clock;
+  using TMoment = uint64_t;  // the clock's microseconds
   enum class TKnown { Unknown, Yes, No };
 
-  TRfc2217Device(int fd, std::string where, const TRfc2217Limits& limits);
-  bool Negotiate(TClock::time_point deadline, std::string* failure);
+  TRfc2217Device(std::unique_ptr<TNetSocket> socket, TClock& clock, std::string where, const TRfc2217Limits& limits);
+  bool Negotiate(TMoment deadline, std::string* failure);
+  TMoment Now() const { return FClock.NowMicros(); }
+  TMoment After(std::chrono::microseconds span) const { return Now() + static_cast<TMoment>(span.count()); }
 
   // The one place that touches the socket: waits once, until deadline, for
   // input (while the receive queue has room, or always when `anyway`) and,
   // while the outbox holds something, for room to send; sends what fits and
   // feeds what arrived, at most TurnBytes, to the codec in arrival order.
   // Ends early when the stop flag is raised. True when bytes moved.
-  bool Turn(TClock::time_point deadline, bool anyway = false);
+  bool Turn(TMoment deadline, bool anyway = false);
   // Takes in what the socket holds now, in a bounded number of turns.
   void TakeIn();
   // Turns until done() holds, the deadline passes, the stop flag is raised
-  // or the device is gone; true when done() held.
+  // or the connection has ended; true when done() held.
   template <typename Done>
-  bool TurnUntil(TClock::time_point deadline, Done done, bool anyway = false);
-  // Appends whole telnet sequences for the server; false (and gone) when
-  // that would pass the outbox's bound.
-  bool Owe(const std::string& bytes);
+  bool TurnUntil(TMoment deadline, Done done, bool anyway = false);
+  // Appends whole telnet sequences for the server (written data when
+  // `data`, which a transmit purge may drop); false (and ended) when that
+  // would pass the outbox's bound.
+  bool Owe(const std::string& bytes, bool data = false);
+  void Sent(size_t count);
+  // Drops the written data not yet sent, but for a sequence begun on the
+  // wire; answers and commands stay. The bytes dropped.
+  size_t DropUnsentData();
   void Accept(const std::string& data, const std::vector<TComPortMessage>& messages);
   void Handle(const TComPortMessage& message);
   void Keep(std::string_view data);
-  void Gone(std::string reason);
+  // The connection is over: nothing more is sent or taken in. What was
+  // received before stays to be read.
+  void End(std::string reason);
+  void End(const TNetIo& io);
   bool Fail(std::string reason);
   bool Stopped() const { return FLimits.Stopped && FLimits.Stopped(); }
   size_t Queued() const { return FData.size() - FDataStart; }
@@ -139,18 +144,28 @@ private:
   // reason when it then closes (ser2net's "Device open failure ...").
   std::string HeardText() const;
 
-  int FFd;
+  std::unique_ptr<TNetSocket> FSocket;
+  TClock& FClock;
   std::string FWhere;  // "host:port"
   TRfc2217Limits FLimits;
   TTelnetCodec FCodec;
   std::string FOutbox;  // owed to the server, whole sequences, from FOutboxStart on
   size_t FOutboxStart = 0;
+  // The outbox piece by piece, from the one being sent on: its size and
+  // whether it is written data; FFrontSent bytes of the first are sent.
+  struct TPiece {
+    size_t Size;
+    bool Data;
+  };
+  std::deque<TPiece> FPieces;
+  size_t FFrontSent = 0;
   std::string FData;  // received data not yet read, from FDataStart on
   size_t FDataStart = 0;
   size_t FQueueLimit = 16384;     // the receive queue's size, as Setup asks
   uint32_t FErrors = 0;           // receive errors since the last ClearError
   std::optional<uint8_t> FModem;  // the last notified modem state; none yet: lines present
-  bool FGone = false;
+  bool FEnded = false;            // the connection is over
+  bool FLossShown = false;        // ... and reported, whatever is still queued
   std::string FGoneReason;
   std::string FFailure;  // why the last failing call failed
   std::string FRemark;   // what the last call did on its own, for the trace
@@ -158,11 +173,12 @@ private:
   bool FOpening = true;  // until the first settings are confirmed
   std::string FHeard;    // the last data bytes heard while opening
 
-  // The answers the last SetState waits for.
-  struct TAnswers {
-    std::optional<uint32_t> BaudRate;
-    std::optional<uint8_t> DataSize, Parity, StopSize, Flow;
-  } FAnswers;
+  // The settings the server answers, one per command sent: each answer is
+  // the server's to its oldest unanswered command of that kind (it answers
+  // in order), so only the answer to the last SetState's own command counts.
+  enum TSetting { Baud, DataSize, Parity, StopSize, Flow, Settings };
+  std::optional<uint32_t> FAnswers[Settings];
+  int FAnswersDue[Settings] = {};
   // Whether the server answers purges, learnt from the purge sent at open:
   // its answer, or another answer before it.
   TKnown FPurgeAnswers = TKnown::Unknown;

@@ -230,8 +230,9 @@ TEST(Rfc2217Hostile, StopEndsTheNegotiationAtOnce) {
   TNetPort net(silent.Mapping());
   std::atomic<bool> stop{false};
   net.Platform.SetStopCheck([&stop] { return stop.load(); });
-  std::thread raise([&stop] {
-    std::this_thread::sleep_for(200ms);
+  // Raised once the client has made its offer and waits for the answer.
+  std::thread raise([&stop, &silent] {
+    silent.WaitForClient();
     stop = true;
   });
   const auto start = Clock::now();

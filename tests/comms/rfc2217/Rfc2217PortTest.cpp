@@ -100,8 +100,8 @@ TEST(Rfc2217Port, SettingsGoToTheServerAndCountOnceAnswered) {
   }
 }
 
-// Each says which setting, and whether it went unanswered or was kept
-// otherwise, after the port's fixed message.
+// Each says which setting was kept otherwise, after the port's fixed
+// message (one left unanswered is the fake clock's test).
 TEST(Rfc2217Port, SettingsTheServerDoesNotConfirmAreASetCommStateErrorThatSaysWhich) {
   struct Case {
     const char* Name;
@@ -109,9 +109,6 @@ TEST(Rfc2217Port, SettingsTheServerDoesNotConfirmAreASetCommStateErrorThatSaysWh
     std::string Reason;
   };
   const Case cases[] = {
-      {"no answer", Script([](auto& s) { s.AnswerSettings = false; }),
-       "SetCommState error: no answer from the server within 2 s to the speed, data bits, parity, stop bits, flow "
-       "control"},
       {"another speed kept", Script([](auto& s) { s.AnswerBaud = 9600; }),
        "SetCommState error: the server kept other values: speed 9600 instead of 19200"},
       {"7 data bits kept", Script([](auto& s) {
@@ -229,7 +226,6 @@ TEST(Rfc2217Port, DataBeyondTheReceiveQueueWaitsWithTheServer) {
 }
 
 TEST(Rfc2217Port, OpenFailuresEndWithinAFewSecondsWithTheirReason) {
-  TScriptedServer silent(Script([](auto& s) { s.Negotiate = false; }));
   TScriptedServer refusing(Script([](auto& s) { s.RefuseComPort = true; }));
   TScriptedServer binaryRefused(Script([](auto& s) { s.RefuseBinary = true; }));
   TScriptedServer ser2netFailing(
@@ -242,7 +238,6 @@ TEST(Rfc2217Port, OpenFailuresEndWithinAFewSecondsWithTheirReason) {
   const Case cases[] = {
       {"rfc2217://" + closed, "cannot reach " + closed + ": connection refused; is the terminal server running?"},
       {"rfc2217://nosuchhost.invalid:4000", "nosuchhost.invalid does not resolve"},
-      {silent.Mapping(), "does not speak RFC 2217: no answer to the telnet negotiation within 3 s"},
       {refusing.Mapping(), "does not speak RFC 2217: it refused the com-port option"},
       {"rfc2217://site-host", "CORVATCH_COM1=rfc2217://site-host is refused: no port"},
       {"rfc2217://user:secret@site-host:4000",
@@ -306,39 +301,6 @@ TEST(Rfc2217Port, ServerGoingAwayMidReplyReadsAsAGoneDevice) {
   }
 }
 
-TEST(Rfc2217Port, SilentServerIsASilentDeviceAndCommandsDoNotEndAWait) {
-  TScriptedServer server({});
-  TNetPort net(server.Mapping());
-  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
-  TSystemClock clock;
-  TDeviceProtocol protocol(net.Port, clock);
-
-  // Nothing answers: the reply wait runs its 2 s, as for a silent device.
-  protocol.SendText("KVOT");
-  auto start = Clock::now();
-  EXPECT_FALSE(protocol.ReadReply());
-  EXPECT_GE(Clock::now() - start, 2s);
-  EXPECT_LT(Clock::now() - start, Bound);
-
-  // Telnet commands keep coming: the wait still runs its whole time.
-  std::thread chatter([&server] {
-    for (int i = 0; i < 20; ++i) {
-      server.Notify(107, 0x30);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  start = Clock::now();
-  net.Port.WaitForInput(300);
-  EXPECT_GE(Clock::now() - start, 300ms);
-  chatter.join();
-  // Data ends it.
-  server.SendData("S");
-  start = Clock::now();
-  net.Port.WaitForInput(static_cast<uint32_t>(std::chrono::milliseconds(Bound).count()));
-  EXPECT_LT(Clock::now() - start, Bound);
-  EXPECT_EQ(net.Port.InQueue(), 1u);
-}
-
 // The network port with limits of the test's own, behind the Linux
 // platform's events.
 class TLimitedNetPlatform final : public TCommPlatform {
@@ -348,7 +310,7 @@ public:
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FEvents.NewEvent(name); }
   std::unique_ptr<TCommDevice> OpenDevice(const std::string&) override {
     const auto address = ParseRfc2217Target(FMapping);
-    return address ? TRfc2217Device::Open(*address, nullptr, FLimits) : nullptr;
+    return address ? OpenRfc2217Device(*address, nullptr, FLimits) : nullptr;
   }
 
 private:

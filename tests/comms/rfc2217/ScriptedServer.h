@@ -1,40 +1,23 @@
 #pragma once
-// A small terminal server for the tests: a thread on a loopback socket that
-// plays the server side of the telnet com-port option as a script says,
-// records what the client sent, and sends what the test asks for. Its own
-// telnet parser is written apart from the client's on purpose.
+// A small terminal server for the tests on a loopback socket (POSIX),
+// playing the scripted peer.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
+#include "ScriptedPeer.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+// A small terminal server for the tests: a thread on a loopback socket that
+// plays the peer above, and sends what the test asks for.
 class TScriptedServer {
 public:
-  struct TScript {
-    bool Negotiate = true;       // answer the telnet options at all
-    bool RefuseComPort = false;  // answer the com-port offer with DONT
-    bool RefuseBinary = false;   // refuse binary transmission both ways
-    bool AnswerSettings = true;  // answer each com-port command with its value
-    bool AnswerPurges = true;    // answer PURGE-DATA (when it answers settings)
-    uint32_t AnswerBaud = 0;     // when set, the speed the server claims to keep
-    // Other com-port commands answered with another value: code, value.
-    std::vector<std::pair<uint8_t, std::string>> Keep;
-    std::string BeforePurgeAnswer;  // data still on its way when a purge is answered
-    // When set: on connecting, the server agrees to everything at once,
-    // sends this text and resets the connection (ser2net when its device
-    // cannot be opened).
-    std::string FailureText;
-    std::string OnData;  // sent as data for each "KVOT" the client sends
-  };
-  using TCommand = std::pair<uint8_t, std::string>;  // code and value, as the client sent them
+  using TScript = TServerScript;
+  using TCommand = TScriptedPeer::TCommand;
 
   explicit TScriptedServer(TScript script);
   ~TScriptedServer();
@@ -53,15 +36,13 @@ public:
   // Stops or starts taking what the client sends, in order with the rest.
   void PauseReading(bool paused);
 
-  std::vector<TCommand> Commands();
-  std::string Data();
-  // Byte sequences no telnet peer may send (a command inside a doubled
-  // 0xFF or a subnegotiation, an IAC before a byte that is no command),
-  // as the server's parser found them.
-  int Violations();
-  // Waits up to 5 s for what the client sent to satisfy done; false if it
-  // did not.
-  bool WaitFor(const std::function<bool(const std::vector<TCommand>&, const std::string&)>& done);
+  std::vector<TCommand> Commands() { return FPeer.Commands(); }
+  std::string Data() { return FPeer.Data(); }
+  int Violations() { return FPeer.Violations(); }
+  bool WaitFor(const std::function<bool(const std::vector<TCommand>&, const std::string&)>& done) {
+    return FPeer.WaitFor(done);
+  }
+  bool WaitForClient() { return FPeer.WaitForClient(); }
 
 private:
   struct TAction {
@@ -70,37 +51,15 @@ private:
   };
   void Run();
   void Serve(int fd);
-  void Parse(int fd, const uint8_t* bytes, size_t n);
   void Post(TAction action);
 
-  TScript FScript;
+  TScriptedPeer FPeer;
   uint16_t FPort = 0;
   int FListen = -1;
   int FWake[2] = {-1, -1};
   std::thread FThread;
   std::mutex FMutex;
-  std::condition_variable FChanged;
   std::deque<TAction> FActions;
-  std::vector<TCommand> FCommands;
-  std::string FData;
-  int FViolations = 0;
-  size_t FQueriesFrom = 0;  // where the next "KVOT" is looked for in FData
   bool FStop = false;
   bool FPaused = false;
-
-  // The parser's state (server thread only).
-  enum class TState { Data, Iac, Verb, SbOption, SbData, SbIac } FState = TState::Data;
-  uint8_t FVerb = 0;
-  std::string FSb;
 };
-
-// The com-port commands of one code, in the order sent.
-std::vector<std::string> ValuesOf(const std::vector<TScriptedServer::TCommand>& commands, uint8_t code);
-
-// `piece` `times` over, for the floods a test has the server send.
-inline std::string Repeat(const std::string& piece, size_t times) {
-  std::string s;
-  s.reserve(piece.size() * times);
-  for (size_t i = 0; i < times; ++i) s += piece;
-  return s;
-}

@@ -108,6 +108,17 @@ public:
     }
     return false;
   }
+  // Waits, up to 5 s, until ser2net has let go of device: it takes one
+  // connection at a time, and says "Port already in use" to the next one
+  // until then. False when it still holds it.
+  bool LetGo(const std::string& device) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Holds(device)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   std::string LogText() const {
     std::ifstream in(Log());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -61,6 +61,32 @@ TEST(Ser2net, QueryAndProgramThroughTheTerminalServer) {
   EXPECT_TRUE(net.Port.Close());
 }
 
+// ser2net serves one connection at a time: a second one is told that the
+// port is in use, and the reason says the server holds it.
+TEST(Ser2net, ASecondConnectionIsToldThatTheServerHoldsThePort) {
+  SpawnSupport::TSimProcess sim(CORVATCH_SIM_PROGRAM);
+  ASSERT_FALSE(sim.Path().empty());
+  Ser2netTest::TSer2net server(CORVATCH_SER2NET, sim.Path());
+  ASSERT_NE(server.Port(), 0) << server.LogText();
+  TNetPort first(server.Mapping());
+  ASSERT_TRUE(first.Port.Open()) << first.Port.OpenFailure();
+
+  TNetPort second(server.Mapping());
+  std::string reason;
+  try {
+    EXPECT_FALSE(second.Port.Open());
+    reason = second.Port.OpenFailure();
+  } catch (const ECommPort& e) {
+    reason = e.what();
+  }
+  EXPECT_NE(reason.find("the terminal server holds the port for another connection (another user or program is "
+                        "connected to it); it said \"Port already in use\""),
+            std::string::npos)
+      << reason;
+  EXPECT_TRUE(first.Port.IsOpen());
+  EXPECT_TRUE(first.Port.Close());
+}
+
 TEST(Ser2net, EveryByteValueBothWaysThenTheDeviceGoes) {
   int master = -1;
   int slave = -1;

@@ -1,0 +1,31 @@
+#pragma once
+// The address of a serial port on a terminal server: rfc2217://HOST:PORT,
+// as a COM port's mapping gives it. Text only: no sockets, so every
+// platform reads the mapping with the same rules.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct TRfc2217Address {
+  std::string Host;  // a name or an address; an IPv6 address without its brackets, with any zone ("fe80::1%eth0")
+  uint16_t Port = 0;
+  // "rfc2217://host:port", as a mapping value spells it.
+  std::string Text() const;
+  // "host:port", for the user's messages.
+  std::string HostPort() const;
+  bool operator==(const TRfc2217Address&) const = default;
+};
+
+// True when value (blanks around it allowed) starts with "rfc2217://" in
+// any letter case: it is meant as a network port, right or wrong.
+bool IsRfc2217Target(std::string_view value);
+// The address in "rfc2217://HOST:PORT"; nothing when it is not one, and
+// then why in *why, with the right spelling.
+std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::string* why = nullptr);
+
+// A mapping value as a message may show it: the credentials part of
+// "rfc2217://USER:PASS@HOST:PORT" (everything before the address's last
+// "@") becomes "***". Any other value is returned as it is.
+std::string Rfc2217TargetForDisplay(std::string_view value);
