@@ -61,6 +61,21 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& path
              " is this machine's console or a terminal of its own and is never opened; choose another port, or set "
              "CORVATCH_COM" +
              std::to_string(number) + " to your adapter's path";
+    case TOpenFault::OwnTerminal:
+      return "your own terminal: " + path +
+             " is the terminal this program runs in and is never opened; choose another port, or set "
+             "CORVATCH_COM" +
+             std::to_string(number) + " to your adapter's path";
+    case TOpenFault::VirtualTerminal:
+      return "a virtual terminal: " + path +
+             " is one of this machine's own screens and keyboards and is never opened; choose another port, or "
+             "set CORVATCH_COM" +
+             std::to_string(number) + " to your adapter's path";
+    case TOpenFault::PtyMultiplexer:
+      return "the pseudo-terminal multiplexer: " + path +
+             " makes a new pseudo-terminal at each open and is never opened; give the path of a pseudo-terminal "
+             "under /dev/pts, or set CORVATCH_COM" +
+             std::to_string(number) + " to your adapter's path";
     case TOpenFault::Replaced:
       return "the listed device has gone: " + path + " is no longer the device listed as " + com +
              "; drop the port list down to see the ports as they are now";
