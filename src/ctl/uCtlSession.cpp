@@ -3,6 +3,7 @@
 #include "uCtlSystem.h"
 #include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
+#include "uPortNameDisplay.h"
 #include "uSimDevice.h"
 #include "uTrace.h"
 
@@ -77,12 +78,16 @@ std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
   std::vector<System::TTargetKey> keys;
   System::TTargetResolver resolver(targets.size() > 1);
   for (const std::string& target : targets) {
+    // Taken as a path, an empty name would map COM1 to nothing, and the
+    // reason would speak of a variable nobody set.
+    if (TrimMapping(target).empty()) return std::string("an empty port name was given: give ") + System::PortKinds();
     System::TTargetKey key;
     if (std::string refused = resolver.Resolve(target, key); !refused.empty()) return refused;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i].Same(key)) continue;
-      if (Upper(targets[i]) == Upper(target)) return "'" + target + "' is given twice; give each port once";
-      return "'" + targets[i] + "' and '" + target + "' are the same port; give it once";
+      const std::string shown = PortNameForDisplay(target);
+      if (Upper(targets[i]) == Upper(target)) return "'" + shown + "' is given twice; give each port once";
+      return "'" + PortNameForDisplay(targets[i]) + "' and '" + shown + "' are the same port; give it once";
     }
     keys.push_back(std::move(key));
   }
@@ -91,6 +96,7 @@ std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
 
 Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TStopSignal& stop, TProgress progress)
     : FTarget(std::move(target)),
+      FLabel(PortNameForDisplay(FTarget)),
       FNumber(TargetNumber(FTarget)),
       FStop(stop),
       FPath(System::DevicePath(FTarget)),
@@ -105,14 +111,19 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TSto
 
 Ctl::TPortSession::TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock, TTraceLog* trace,
                                 const TStopSignal& stop, TProgress progress, std::string path)
-    : FTarget(std::move(label)), FNumber(number), FStop(stop), FPath(std::move(path)), FClock(clock) {
+    : FTarget(std::move(label)),
+      FLabel(PortNameForDisplay(FTarget)),
+      FNumber(number),
+      FStop(stop),
+      FPath(std::move(path)),
+      FClock(clock) {
   Build(platform, trace, std::move(progress));
 }
 
 void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgress progress) {
   TCommPlatform* used = &platform;
   if (trace != nullptr) {
-    FTraced = std::make_unique<TTracePlatform>(platform, *trace, FTarget);
+    FTraced = std::make_unique<TTracePlatform>(platform, *trace, FLabel);
     used = FTraced.get();
   }
   FStoppable = std::make_unique<TRelayPlatform>(*used, [this](std::unique_ptr<TCommDevice> device) {
@@ -124,7 +135,7 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {
     CheckStop();
-    if (progress) progress(FTarget, command);
+    if (progress) progress(FLabel, command);
   };
 }
 
@@ -157,7 +168,7 @@ void Ctl::TPortSession::SleepStoppable(uint32_t ms) {
 }
 
 bool Ctl::TPortSession::Open(TPortReport& report) {
-  report.Port = FTarget;
+  report.Port = FLabel;
   try {
     FPort->SetPortNumber(FNumber);
     FPort->SetBaudRate(DeviceQuery::LineSpeed);
@@ -196,7 +207,7 @@ bool Ctl::TPortSession::OpenWhenThere(TPortReport& report, const TEventSink& sin
       looksLeft = OpenLooksAfterAppearing;
       if (!waited) {
         waited = true;
-        report.Problem = "nothing is at " + FPath + " yet";
+        report.Problem = "nothing is at " + PortNameForDisplay(FPath) + " yet";
         sink(TEvent::Waiting, report);
       }
     } else if (!waited || --looksLeft <= 0) {
