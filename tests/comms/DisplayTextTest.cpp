@@ -51,7 +51,9 @@ TEST(VisibleText, ControlsShowInCaretFormAndUtf8StaysAsItIs) {
       {std::string("nul\0end", 7), "nul^@end"},
       // UTF-8 stays; the C1 controls (CSI is U+009B) do not.
       {"/dev/caf\xc3\xa9 \xe2\x82\xac", "/dev/caf\xc3\xa9 \xe2\x82\xac"},
-      {"\xc2\x9b" "31m", "M-^[31m"},
+      {"\xc2\x9b"
+       "31m",
+       "M-^[31m"},
       // Bytes that are not UTF-8: a lone Latin-1 letter, a cut sequence.
       {"caf\xe9", "cafM-i"},
       {"\xe2\x82", "M-bM-^B"},
