@@ -2,8 +2,9 @@
 // Prints figures; judges nothing.
 //
 //   (a) `query PTY` wall time, process start to exit, over the protocol
-//       floor: "KVOT" and the reply on a 19200-baud line (10 bits a byte),
-//       the device's reply latency and the 100 ms quiet period
+//       floor: what the simulated device charges for the reply (its
+//       latency, then the reply at the line's pace) and the 100 ms quiet
+//       period
 //   (b) eight devices programmed in one run over one device alone, and the
 //       program's CPU time (user + system) as a share of its wall time
 //   (c) peak memory of `query` over the window's, under a private Xvfb
@@ -35,12 +36,11 @@
 
 namespace {
 
-// What the floor is made of, from the rules themselves. The simulated
-// device starts each reply 5 ms after the command's last byte and sends at
-// the pace of the line; a real device takes its own time too, and no
-// program can answer before it, so the latency counts as part of the floor.
-constexpr double LineBitsPerSecond = DeviceQuery::LineSpeed;
-constexpr double BitsPerByte = TCorvatchSim::BitsPerByte;
+// What the floor is made of, from the rules themselves: what the simulated
+// device charges for its reply (TCorvatchSim::ReplyMicros: no program can
+// answer before the device, so its latency counts) and the quiet period
+// that ends a reply. The command reaches the simulated device at once, so
+// its bytes' time on a real line is no part of this floor.
 constexpr double QuietPeriodMs = TDeviceProtocol::QuietTimeoutMs;
 constexpr double DeviceLatencyMs = TCorvatchSim::ReplyLatencyMicros / 1000.0;
 constexpr const char* StatusQuery = DeviceQuery::StatusQuery;
@@ -189,9 +189,8 @@ std::optional<TRow> QueryTime(int runs, std::vector<double>& rssKb) {
     std::fprintf(stderr, "no reply lines in: %s\n", json.Out.c_str());
     return std::nullopt;
   }
-  const size_t lineBytes = std::strlen(StatusQuery) + *replyBytes;
-  const double lineMs = static_cast<double>(lineBytes) * BitsPerByte / LineBitsPerSecond * 1e3;
-  const double floorMs = lineMs + DeviceLatencyMs + QuietPeriodMs;
+  const double lineMs = static_cast<double>(TCorvatchSim::LineMicros(*replyBytes)) / 1e3;
+  const double floorMs = static_cast<double>(TCorvatchSim::ReplyMicros(*replyBytes)) / 1e3 + QuietPeriodMs;
 
   std::vector<double> wall;
   for (int i = 0; i < runs; ++i) {
@@ -202,11 +201,11 @@ std::optional<TRow> QueryTime(int runs, std::vector<double>& rssKb) {
   }
   const double median = Median(wall);
   std::printf(
-      "(a) query: %zu bytes on the line (\"%s\" and a %zu-byte reply) = %.1f ms, + %.0f ms device latency + %.0f ms "
+      "(a) query: the %zu-byte reply to \"%s\" on the line = %.1f ms, + %.0f ms device latency + %.0f ms "
       "quiet = %.1f ms floor\n"
       "    wall over %d runs: median %.1f ms, min %.1f, max %.1f; over the floor without the latency %.2fx\n",
-      lineBytes, StatusQuery, *replyBytes, lineMs, DeviceLatencyMs, QuietPeriodMs, floorMs, runs, median, Min(wall),
-      Max(wall), median / (lineMs + QuietPeriodMs));
+      *replyBytes, StatusQuery, lineMs, DeviceLatencyMs, QuietPeriodMs, floorMs, runs, median, Min(wall), Max(wall),
+      median / (lineMs + QuietPeriodMs));
   return TRow{"(a) query wall ms", Fixed(median, 1), Fixed(floorMs, 1), Fixed(median / floorMs, 2), "<= 1.10"};
 }
 

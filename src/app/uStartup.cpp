@@ -14,6 +14,7 @@
 #include "uSimDevice.h"
 #include "uSystemPlatform.h"
 #include "uTrace.h"
+#include "uVisibleText.h"
 #include "ufmAbout.h"
 #include "ufmMain.h"
 
@@ -110,7 +111,7 @@ private:
         const char* value = std::getenv(name);
         if (value == nullptr || *value == '\0') continue;
         given += given.empty() ? " (" : ", ";
-        given += std::string(name) + "=" + value;
+        given += std::string(name) + "=" + VisibleText(value);
       }
       if (!given.empty()) given += ")";
       std::fprintf(stderr, "%s: cannot open a window on the display%s; %s\n", CommandLine::CommandName(), given.c_str(),
@@ -188,13 +189,17 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
       // A write that fails later (a full disk, a pipe whose reader went)
       // stops the trace, said once; the tool works on.
       traceLog->SetOnFailure([](const std::string& reason) {
-        std::fprintf(stderr, "%s: CORVATCH_TRACE: %s; tracing stopped\n", CommandLine::CommandName(), reason.c_str());
+        std::fprintf(stderr, "%s: CORVATCH_TRACE: %s; tracing stopped\n", CommandLine::CommandName(),
+                     VisibleText(reason).c_str());
       });
       tracePlatform = std::make_unique<TTracePlatform>(*platform, *traceLog);
     } else {
-      std::fprintf(stderr, "%s: CORVATCH_TRACE: %s\n", CommandLine::CommandName(), error.c_str());
+      std::fprintf(stderr, "%s: CORVATCH_TRACE: %s\n", CommandLine::CommandName(), VisibleText(error).c_str());
     }
   }
+
+  // Ended by a signal before the window could show: nothing more is made.
+  if (TEndOnSignal::Received() != 0) return 0;
 
   // 3. The main window; its FormCreate runs now.
   TfmMain fmMain(tracePlatform ? *tracePlatform : *platform, clock);
@@ -211,6 +216,7 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
   // 5. Show the main window (its FormShow puts up the help text) and run
   //    until it closes, or a signal ends the loop; leaving this block
   //    destroys the window, whose FormDestroy closes the port.
+  if (TEndOnSignal::Received() != 0) return 0;
   fmMain.show();
   if (afterShow) afterShow(fmMain);
   return QApplication::exec();
@@ -244,7 +250,7 @@ int Startup::Main(int argc, char** argv, const TAfterShow& afterShow) {
   try {
     code = Run(argc, argv, afterShow);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    std::fprintf(stderr, "%s: %s\n", name, VisibleText(e.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "%s: unexpected failure\n", name);
   }

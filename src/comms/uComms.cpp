@@ -1,5 +1,7 @@
 #include "uComms.h"
 
+#include "uVisibleText.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -123,7 +125,9 @@ bool TCommPort::Open() {
 
   FDevice = FPlatform.OpenDevice(FPortName);
   if (!FDevice) {
-    FOpenFailure = FPlatform.LastOpenFailure();
+    // Shown as it is on stderr and in the window: what came from outside
+    // in it (a path, a server's words) with its controls visible.
+    FOpenFailure = VisibleText(FPlatform.LastOpenFailure());
     return false;
   }
   FOpenFailure.clear();
@@ -149,7 +153,7 @@ void TCommPort::Fail(const char* message) {
   throw ECommPort(why.empty() ? std::string(message) : std::string(message) + ": " + why);
 }
 
-std::string TCommPort::DeviceFailure() const { return FDevice ? FDevice->LastFailure() : std::string(); }
+std::string TCommPort::DeviceFailure() const { return FDevice ? VisibleText(FDevice->LastFailure()) : std::string(); }
 
 bool TCommPort::Close() {
   if (!IsOpen()) return true;

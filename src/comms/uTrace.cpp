@@ -2,6 +2,14 @@
 
 #include "uComms.h"
 #include "uDeviceRelay.h"
+#include "uPortNameDisplay.h"
+#include "uVisibleText.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -307,13 +315,51 @@ TTraceLog::~TTraceLog() {
   if (FOwned) std::fclose(FFile);
 }
 
-std::unique_ptr<TTraceLog> TTraceLog::Open(const std::string& path, TClock& clock, std::string& error) {
+namespace {
+
+#ifdef _WIN32
+std::FILE* OpenTraceFile(const std::string& path, std::string& why) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    error = "cannot write the trace to " + path + ": " + std::strerror(errno);
+  if (file == nullptr) why = std::strerror(errno);
+  return file;
+}
+#else
+// Opened without blocking: a FIFO that nobody reads would otherwise hold
+// the program before any port opens, deaf to Ctrl+C. Writes then block
+// again, as to any file, so that no line is lost to a slow reader. Never
+// made the program's controlling terminal, should the file be one.
+std::FILE* OpenTraceFile(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    why = error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
+              ? "it is a FIFO that nothing reads; start its reader first"
+              : std::strerror(error);
     return nullptr;
   }
-  auto log = std::make_unique<TTraceLog>(file, clock, path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::FILE* file = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    why = std::strerror(errno);
+    ::close(fd);
+  }
+  return file;
+}
+#endif
+
+}  // namespace
+
+std::unique_ptr<TTraceLog> TTraceLog::Open(const std::string& path, TClock& clock, std::string& error) {
+  // The path came from outside: it is shown with its controls visible.
+  const std::string shown = PortNameForDisplay(path);
+  std::string why;
+  std::FILE* file = OpenTraceFile(path, why);
+  if (file == nullptr) {
+    error = "cannot write the trace to " + shown + ": " + why;
+    return nullptr;
+  }
+  auto log = std::make_unique<TTraceLog>(file, clock, shown);
   log->FOwned = true;
   // A file that takes not even the header (a full disk, /dev/full) is
   // refused now rather than found out later.
@@ -372,21 +418,24 @@ void TTraceLog::LineAt(const std::string& port, const std::string& text, uint64_
 }
 
 TTracePlatform::TTracePlatform(TCommPlatform& inner, TTraceLog& log, std::string label)
-    : FInner(inner), FLog(log), FLabel(std::move(label)) {}
+    : FInner(inner), FLog(log), FLabel(PortNameForDisplay(label)) {}
 
 std::unique_ptr<TCommDevice> TTracePlatform::OpenDevice(const std::string& portName) {
-  const std::string label = FLabel.empty() ? PortLabel(portName) : FLabel;
+  const std::string label = FLabel.empty() ? PortNameForDisplay(PortLabel(portName)) : FLabel;
   auto device = FInner.OpenDevice(portName);
+  // The reason and the port's description carry what came from outside
+  // (a mapping, a server's words, the system's name for a device): shown
+  // with their controls visible, whatever platform gave them.
   if (!device) {
     const std::string reason = FInner.LastOpenFailure();
-    FLog.Line(label, reason.empty() ? "open failed" : "open failed: " + reason);
+    FLog.Line(label, reason.empty() ? "open failed" : "open failed: " + VisibleText(reason));
     return nullptr;
   }
-  std::string text = "open " + PortLabel(portName);
+  std::string text = "open " + PortNameForDisplay(PortLabel(portName));
   if (const int number = ComPortNumber(portName); number > 0) {
     const TPortInfo info = FInner.DescribePort(number);
-    if (!info.Device.empty()) text += " -> " + info.Device;
-    if (!info.Description.empty()) text += " (" + info.Description + ")";
+    if (!info.Device.empty()) text += " -> " + PortNameForDisplay(info.Device);
+    if (!info.Description.empty()) text += " (" + VisibleText(info.Description) + ")";
   }
   FLog.Line(label, text);
   return std::make_unique<TTraceDevice>(std::move(device), FLog, label);

@@ -4,6 +4,7 @@
 #include "uCtlRun.h"
 #include "uCtlStop.h"
 #include "uCtlSystem.h"
+#include "uVisibleText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +36,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const Ctl::TParsed parsed = Ctl::ParseArguments(args);
   if (!parsed.Error.empty()) {
-    std::fprintf(stderr, "corvatchctl: %s\nTry 'corvatchctl --help' for more information.\n", parsed.Error.c_str());
+    // The error quotes the arguments, which may hold anything.
+    std::fprintf(stderr, "corvatchctl: %s\nTry 'corvatchctl --help' for more information.\n",
+                 VisibleText(parsed.Error).c_str());
     return Ctl::ExitUsage;
   }
   switch (parsed.Options.Command) {
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
                ? Ctl::ExitInterrupted
                : status;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvatchctl: %s\n", e.what());
+    std::fprintf(stderr, "corvatchctl: %s\n", VisibleText(e.what()).c_str());
     return 1;
   }
 }

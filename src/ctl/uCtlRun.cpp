@@ -5,8 +5,10 @@
 #include "uCtlSession.h"
 #include "uCtlSystem.h"
 #include "uDeviceQuery.h"
+#include "uPortNameDisplay.h"
 #include "uReplyParser.h"
 #include "uTrace.h"
+#include "uVisibleText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,42 +21,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-namespace {
-
-using namespace Ctl;
-
-// The length of the valid UTF-8 sequence at the start of `text`; 0 when
-// its first byte starts none (a stray continuation byte, an overlong form,
-// a surrogate, a value past U+10FFFF, or a sequence cut short).
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80;  // the second byte's bounds
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
-
-}  // namespace
 
 std::string Ctl::JsonString(std::string_view text) {
   std::string s = "\"";
@@ -87,6 +53,8 @@ std::string Ctl::JsonString(std::string_view text) {
 }
 
 namespace {
+
+using namespace Ctl;
 
 std::string Json(std::string_view text) { return Ctl::JsonString(text); }
 
@@ -281,6 +249,10 @@ private:
     const bool out = f == FOut;
     if (out && FOutFailed) return;
     std::string text = prefix && FPrefixed ? port + ": " + line : line;
+    // Lines for a reader show what came from outside (an argument, a
+    // path, a server's words) with its control characters visible; JSON
+    // escapes them itself.
+    if (!out || !FOptions.Json) text = VisibleText(text);
     text += '\n';
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0) return;
@@ -347,7 +319,7 @@ int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FI
   if (options.Command == TCommand::Ports) return Ports(options, out, err);
 
   if (const std::string error = CheckTargets(options.Ports); !error.empty()) {
-    std::fprintf(err, "corvatchctl: %s\nTry 'corvatchctl --help' for more information.\n", error.c_str());
+    std::fprintf(err, "corvatchctl: %s\nTry 'corvatchctl --help' for more information.\n", VisibleText(error).c_str());
     return ExitUsage;
   }
 
@@ -361,6 +333,8 @@ int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FI
       output.ErrLine("--trace: " + error);
       return ExitUsage;
     }
+    // Stopped while the trace was being opened: no port is touched.
+    if (stop.Raised()) return ExitInterrupted;
     // The work goes on without the trace: a device half programmed
     // because a disk filled would be worse than a trace cut short.
     trace->SetOnFailure(
@@ -377,7 +351,7 @@ int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FI
   }
 
   std::vector<TPortReport> reports(options.Ports.size());
-  for (size_t i = 0; i < reports.size(); ++i) reports[i].Port = options.Ports[i];
+  for (size_t i = 0; i < reports.size(); ++i) reports[i].Port = PortNameForDisplay(options.Ports[i]);
   const auto work = [&](size_t i) {
     TPortReport& report = reports[i];
     TPortSession session(options.Ports[i], trace.get(), stop, progress);
@@ -404,29 +378,29 @@ int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FI
   };
 
   // A thread that cannot be started (the system out of threads or memory)
-  // stops the ports already started, each closing its port, and ends the
-  // run with the reason.
+  // stops the ports already started, each closing its port and summed up
+  // as usual, and ends the run with the reason.
   std::string notStarted;
   std::vector<std::thread> workers;
   for (size_t i = 0; i < options.Ports.size(); ++i) {
     try {
       workers.push_back(startThread ? startThread([&work, i] { work(i); }) : StartThread([&work, i] { work(i); }));
     } catch (const std::system_error& e) {
-      notStarted = "cannot start a thread for " + options.Ports[i] + " (" + e.what() + "); every port was stopped";
+      notStarted = "cannot start a thread for " + reports[i].Port + " (" + e.what() + "); every port was stopped";
       stop.Raise();
       break;
     }
   }
   for (std::thread& t : workers) t.join();
-  if (!notStarted.empty()) {
-    output.ErrLine(notStarted);
-    return ExitIncomplete;
-  }
 
   int worst = ExitDone;
-  for (const TPortReport& r : reports) {
-    output.Summary(r);
-    worst = std::max(worst, r.Exit);
+  for (size_t i = 0; i < workers.size(); ++i) {
+    output.Summary(reports[i]);
+    worst = std::max(worst, reports[i].Exit);
+  }
+  if (!notStarted.empty()) {
+    output.ErrLine(notStarted);
+    return std::max<int>(worst, ExitIncomplete);
   }
   if (output.OutFailed()) worst = std::max<int>(worst, ExitIncomplete);
   if (trace && trace->Failed()) worst = std::max<int>(worst, ExitUsage);

@@ -4,6 +4,7 @@
 #include "uCtlSystem.h"
 #include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
+#include "uPortNameDisplay.h"
 #include "uSimDevice.h"
 #include "uTrace.h"
 
@@ -52,12 +53,16 @@ std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
   std::vector<System::TTargetKey> keys;
   System::TTargetResolver resolver(targets.size() > 1);
   for (const std::string& target : targets) {
+    // Taken as a path, an empty name would map COM1 to nothing, and the
+    // reason would speak of a variable nobody set.
+    if (TrimMapping(target).empty()) return std::string("an empty port name was given: give ") + System::PortKinds();
     System::TTargetKey key;
     if (std::string refused = resolver.Resolve(target, key); !refused.empty()) return refused;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i].Same(key)) continue;
-      if (Upper(targets[i]) == Upper(target)) return "'" + target + "' is given twice; give each port once";
-      return "'" + targets[i] + "' and '" + target + "' are the same port; give it once";
+      const std::string shown = PortNameForDisplay(target);
+      if (Upper(targets[i]) == Upper(target)) return "'" + shown + "' is given twice; give each port once";
+      return "'" + PortNameForDisplay(targets[i]) + "' and '" + shown + "' are the same port; give it once";
     }
     keys.push_back(std::move(key));
   }
@@ -66,6 +71,7 @@ std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
 
 Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TStopSignal& stop, TProgress progress)
     : FTarget(std::move(target)),
+      FLabel(PortNameForDisplay(FTarget)),
       FNumber(TargetNumber(FTarget)),
       FStop(stop),
       FPath(System::DevicePath(FTarget)),
@@ -80,7 +86,12 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TSto
 
 Ctl::TPortSession::TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock, TTraceLog* trace,
                                 const TStopSignal& stop, TProgress progress, std::string path)
-    : FTarget(std::move(label)), FNumber(number), FStop(stop), FPath(std::move(path)), FClock(clock) {
+    : FTarget(std::move(label)),
+      FLabel(PortNameForDisplay(FTarget)),
+      FNumber(number),
+      FStop(stop),
+      FPath(std::move(path)),
+      FClock(clock) {
   Build(platform, trace, std::move(progress));
 }
 
@@ -88,7 +99,7 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
   FBase = &platform;
   TCommPlatform* used = &platform;
   if (trace != nullptr) {
-    FTraced = std::make_unique<TTracePlatform>(platform, *trace, FTarget);
+    FTraced = std::make_unique<TTracePlatform>(platform, *trace, FLabel);
     used = FTraced.get();
   }
   // Ctrl+C must not wait for a reply to run its course (two seconds for a
@@ -99,7 +110,7 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {
     CheckStop();
-    if (progress) progress(FTarget, command);
+    if (progress) progress(FLabel, command);
   };
 }
 
@@ -132,7 +143,7 @@ void Ctl::TPortSession::SleepStoppable(uint32_t ms) {
 }
 
 bool Ctl::TPortSession::Open(TPortReport& report) {
-  report.Port = FTarget;
+  report.Port = FLabel;
   try {
     SetUpPort(*FPort, FNumber);
     if (FPort->Open()) {
@@ -165,7 +176,7 @@ bool Ctl::TPortSession::OpenWhenThere(TPortReport& report, const TEventSink& sin
       looksLeft = OpenLooksAfterAppearing;
       if (!waited) {
         waited = true;
-        report.Problem = "nothing is at " + FPath + " yet";
+        report.Problem = "nothing is at " + PortNameForDisplay(FPath) + " yet";
         sink(TEvent::Waiting, report);
       }
     } else if (!waited || --looksLeft <= 0) {

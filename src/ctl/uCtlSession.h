@@ -126,6 +126,7 @@ private:
   void Build(TCommPlatform& platform, TTraceLog* trace, TProgress progress);
 
   std::string FTarget;
+  std::string FLabel;  // the target as shown: credentials hidden, controls visible
   int FNumber = 1;
   const TStopSignal& FStop;
   std::string FPath;           // the device's path, when it has one

@@ -7,6 +7,7 @@
 #include "uComms.h"
 #include "uCommsPosix.h"
 #include "uCtlStop.h"
+#include "uPortNameDisplay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,7 +87,7 @@ std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTa
     std::string why;
     const std::optional<TRfc2217Address> address = ParseRfc2217Target(target, &why);
     // The value may hold a password: it is shown without one.
-    if (!address) return "the network port '" + Rfc2217TargetForDisplay(target) + "' is refused: " + why;
+    if (!address) return "the network port '" + PortNameForDisplay(target) + "' is refused: " + why;
     key.Name = address->Text();
   } else if (MapsToSimulated(target)) {
     key.Name = "sim";
@@ -187,7 +188,13 @@ Ctl::System::TWakeup::TWoke Ctl::System::TWakeup::Wait(std::chrono::milliseconds
 
 void Ctl::System::CatchStops(TStopSignal& stop) {
   GStop = &stop;
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnStopSignal);
+  // A signal the parent ignored stays ignored: "nohup corvatchctl watch"
+  // goes on after its terminal hangs up.
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    std::signal(s, OnStopSignal);
+  }
   // A reader that has gone (a closed pipe) or a file that reached its size
   // limit is a failed write, said and counted, not the end of the program
   // with the ports left as they are.

@@ -7,6 +7,7 @@
 
 #include "uSimDevice.h"
 #include "uSimFaultNames.h"
+#include "uVisibleText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +60,8 @@ void PrintHelp() {
 }
 
 int UsageError(const std::string& what) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Name, what.c_str(), Name);
+  // What was wrong quotes the arguments, which may hold anything.
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Name, VisibleText(what).c_str(), Name);
   return UsageExitCode;
 }
 
@@ -200,11 +202,12 @@ int main(int argc, char** argv) {
   // simulator's link, a stale one or a file stays as it was.
   if (!options.Link.empty() && symlink(slavePath.c_str(), options.Link.c_str()) != 0) {
     const int error = errno;
+    const std::string link = VisibleText(options.Link);
     if (error == EEXIST)
       std::fprintf(stderr, "%s: cannot link %s: something is already there (remove it if it is stale)\n", Name,
-                   options.Link.c_str());
+                   link.c_str());
     else
-      std::fprintf(stderr, "%s: cannot link %s: %s\n", Name, options.Link.c_str(), std::strerror(error));
+      std::fprintf(stderr, "%s: cannot link %s: %s\n", Name, link.c_str(), std::strerror(error));
     if (keeper >= 0) close(keeper);
     close(master);
     return 1;

@@ -50,9 +50,7 @@ bool IsCommand(const std::string& s) {
 
 // Arrival of the k-th byte (0-based) of a burst that starts at start. Each
 // time is worked out from the start, so no rounding piles up.
-uint64_t ByteArrival(uint64_t start, uint64_t k) {
-  return start + (k + 1) * TCorvatchSim::BitsPerByte * 1000000 / TCorvatchSim::LineBaud;
-}
+uint64_t ByteArrival(uint64_t start, uint64_t k) { return start + TCorvatchSim::LineMicros(k + 1); }
 }  // namespace
 
 TCorvatchSim::TCorvatchSim(TClock& clock) : FClock(clock) {}

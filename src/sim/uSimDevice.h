@@ -49,6 +49,13 @@ public:
   static constexpr uint64_t BitsPerByte = 10;
   // From the last byte of a command to the first bit of the reply.
   static constexpr uint64_t ReplyLatencyMicros = 5000;
+  // What bytes take on the line, sent back to back.
+  static constexpr uint64_t LineMicros(uint64_t bytes) { return bytes * BitsPerByte * 1000000 / LineBaud; }
+  // What the device charges for a reply of `bytes`, from the command's last
+  // byte to the reply's last: the latency, then the line's pace. The
+  // command itself costs nothing here: it comes over a pseudo-terminal at
+  // once, where a real line would take its bytes' time too.
+  static constexpr uint64_t ReplyMicros(uint64_t bytes) { return ReplyLatencyMicros + LineMicros(bytes); }
   // Quiet time between two filler lines of the endless fault; well under
   // the 100 ms that ends a reply.
   static constexpr uint64_t FillerGapMicros = 50000;

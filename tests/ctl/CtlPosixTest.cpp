@@ -76,8 +76,9 @@ TEST(CtlRun, ATraceThatCannotBeWrittenAtAllIsAUsageError) {
 }
 
 // The system cannot start the second port's thread: the first port is
-// stopped and closed, and the run ends with status 1 and the reason,
-// instead of aborting with the ports left open.
+// stopped and closed, its summary line says what it saw, and the run ends
+// with status 1 and the reason, instead of aborting with the ports left
+// open.
 TEST(CtlRun, AThreadThatCannotStartStopsTheOthersAndEndsWithTheReason) {
   int started = 0;
   const TThreadStarter startOne = [&started](std::function<void()> work) {
@@ -89,6 +90,9 @@ TEST(CtlRun, AThreadThatCannotStartStopsTheOthersAndEndsWithTheReason) {
   const std::string said = "corvatchctl: cannot start a thread for /dev/null (";
   EXPECT_NE(run.Err.find(said), std::string::npos) << run.Err;
   EXPECT_NE(run.Err.find("); every port was stopped\n"), std::string::npos) << run.Err;
+  // The port that was never started has none.
+  EXPECT_NE(run.Out.find("summary sim: "), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Out.find("summary /dev/null"), std::string::npos) << run.Out;
 }
 
 }  // namespace

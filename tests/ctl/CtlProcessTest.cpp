@@ -290,3 +290,105 @@ TEST(CtlProgram, ControlBytesFromTheDeviceNeverReachTheTerminalRaw) {
 }
 
 }  // namespace
+
+// What a hostile or careless user types: a password in a mistyped address,
+// control characters in a mapping or argument, an empty port name, a trace
+// FIFO that nobody reads.
+TEST(CtlHostileInput, APasswordInAnyAddressSpellingNeverShows) {
+  const std::string trace = std::filesystem::temp_directory_path() / ("ctl-secret-" + std::to_string(::getpid()));
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    ChildTest::TEnvChanges Env;
+  } cases[] = {
+      {"mapping, one slash", {"query", "COM1", "--trace", trace}, {{"CORVATCH_COM1", "rfc2217:/user:s3cret@host:1"}}},
+      {"mapping, telnet", {"query", "COM1", "--json"}, {{"CORVATCH_COM1", "telnet://user:s3cret@host:1"}}},
+      {"ports", {"ports"}, {{"CORVATCH_COM1", "rfc2217:/user:s3cret@host:1"}}},
+      {"ports as JSON", {"ports", "--json"}, {{"CORVATCH_COM2", "telnet://user:s3cret@host:1"}}},
+      {"argument, one slash", {"query", "rfc2217:/user:s3cret@host:1", "--trace", trace}, {}},
+      {"argument, telnet", Join({"program", "telnet://user:s3cret@host:1", "--json"}, To300And7O), {}},
+      {"twice", {"query", "telnet://user:s3cret@host:1", "telnet://user:s3cret@host:1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(trace);
+    const TRun run = Ctl(c.Args, c.Env);
+    std::ifstream in(trace);
+    const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = run.Out + run.Err + traced;
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+    EXPECT_NE(all.find("***@host:1"), std::string::npos) << all;
+  }
+  std::filesystem::remove(trace);
+}
+
+TEST(CtlHostileInput, ControlCharactersInAMappingOrArgumentNeverReachTheTerminalRaw) {
+  const std::string title = "/dev/x\x1b]0;title\a";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    ChildTest::TEnvChanges Env;
+  } cases[] = {
+      {"mapping", {"query", "COM1"}, {{"CORVATCH_COM1", title}}},
+      {"relative mapping", {"query", "COM1"}, {{"CORVATCH_COM1", "x\x1b[2J"}}},
+      {"ports", {"ports"}, {{"CORVATCH_COM1", title}}},
+      {"argument", {"query", title}, {}},
+      {"option", {"query", "sim", "--wait", "\x1b[2J"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRun run = Ctl(c.Args, c.Env);
+    const std::string all = run.Out + run.Err;
+    EXPECT_EQ(all.find_first_of("\x1b\a"), std::string::npos) << all;
+    EXPECT_NE(all.find("^["), std::string::npos) << all;
+  }
+}
+
+TEST(CtlHostileInput, AnEmptyPortAndATraceFifoThatNothingReadsAreUsageErrors) {
+  const TRun empty = Ctl({"query", ""});
+  EXPECT_EQ(empty.Status, 64);
+  EXPECT_EQ(empty.Err.rfind("corvatchctl: an empty port name was given: give COM3, a device path", 0), 0u) << empty.Err;
+
+  const std::string fifo = std::filesystem::temp_directory_path() / ("ctl-fifo-" + std::to_string(::getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const TRun run = Ctl({"query", "sim", "--trace", fifo});
+  std::filesystem::remove(fifo);
+  EXPECT_EQ(run.Status, 64);
+  EXPECT_EQ(run.Err, "corvatchctl: --trace: cannot write the trace to " + fifo +
+                         ": it is a FIFO that nothing reads; start its reader first\n");
+}
+
+// Under nohup, the hang-up of the terminal it was started from does not end
+// a watch: the signal stays ignored, and the watch ends only when told to.
+TEST(CtlHostileInput, AWatchUnderNohupGoesOnAfterAHangUp) {
+  TSimPty sim;
+  ASSERT_FALSE(sim.Path().empty());
+  TChild watch;
+  ASSERT_TRUE(watch.Start("/usr/bin/nohup", {CORVATCH_CTL_PROGRAM, "watch", sim.Path()}, {}, true));
+  std::vector<std::string> lines;
+  while (const auto line = watch.ReadLine()) {
+    lines.push_back(*line);
+    if (line->find("   Data = ") != std::string::npos) break;
+  }
+  ASSERT_GE(lines.size(), 7u);
+  // The watch has set up its signals: SIGINT is caught, SIGHUP still ignored.
+  std::ifstream status("/proc/" + std::to_string(watch.Pid) + "/status");
+  unsigned long long ignored = 0;
+  unsigned long long caught = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(caught & (1ull << (SIGINT - 1)), 0u);
+  EXPECT_NE(ignored & (1ull << (SIGHUP - 1)), 0u);
+  ASSERT_EQ(::kill(watch.Pid, SIGHUP), 0);
+  ASSERT_EQ(::kill(watch.Pid, SIGHUP), 0);
+  // Then it ends as told, with the summary of a watch that went on.
+  ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
+  const TRun run = CtlChild::Finish(watch);
+  EXPECT_EQ(run.Signal, 0);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("summary " + sim.Path() + ": 1 arrival, 1 answered, 0 no answer; done (0)"), std::string::npos)
+      << run.Out;
+}

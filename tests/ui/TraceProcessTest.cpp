@@ -112,4 +112,27 @@ TEST(WindowTrace, APipeWhoseReaderWentIsToldOnceAndTheToolLivesOn) {
   EXPECT_EQ(err.find("CORVATCH_TRACE", at + told.size()), std::string::npos) << "told more than once:\n" << err;
 }
 
+// A trace that nothing reads (a FIFO without a reader) or whose name holds
+// control characters: the window is not held before it appears, its port
+// still opens, and what it says on stderr shows the name's controls.
+TEST(WindowTrace, AFifoThatNothingReadsOrANameWithControlsIsToldAndTheToolWorksOn) {
+  const std::string fifo = TempFolder() + "/unread-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string Path;
+    std::string Told;
+  } cases[] = {
+      {fifo, fifo + ": it is a FIFO that nothing reads; start its reader first\n"},
+      {TempFolder() + "/no-such-folder/\x1b]0;title\a", TempFolder() + "/no-such-folder/^[]0;title^G: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Told);
+    const std::string err = RunWithPortOpen(SimEnv(c.Path));
+    EXPECT_NE(err.find("corvatch-tool: CORVATCH_TRACE: cannot write the trace to " + c.Told), std::string::npos) << err;
+    EXPECT_EQ(err.find_first_of("\x1b\a"), std::string::npos) << err;
+  }
+  ::unlink(fifo.c_str());
+}
+
 }  // namespace

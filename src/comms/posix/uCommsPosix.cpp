@@ -2,7 +2,9 @@
 
 #include "uComms.h"
 #include "uDeviceRelay.h"
+#include "uPortNameDisplay.h"
 #include "uPosixDevice.h"
+#include "uVisibleText.h"
 
 #include <sys/stat.h>
 
@@ -31,19 +33,21 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   if (IsRfc2217Target(value)) {
     std::string why;
     if (const auto address = ParseRfc2217Target(value, &why)) return {TPortKind::Network, address->Text(), {}};
-    return {TPortKind::None, {}, variable + "=" + Rfc2217TargetForDisplay(value) + " is refused: " + why};
+    return {TPortKind::None, {}, variable + "=" + PortNameForDisplay(value) + " is refused: " + why};
   }
   // A relative path would depend on the folder the tool was started from.
   if (value.front() != '/') {
     return {TPortKind::None,
             {},
-            variable + "=" + std::string(value) +
+            variable + "=" + PortNameForDisplay(value) +
                 " is refused: give the device's absolute path (such as /dev/ttyUSB0) or \"sim\""};
   }
   return {TPortKind::Device, std::string(value), {}};
 }
 
-std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number) {
+std::string OpenFailureText(const TOpenFailure& failure, const std::string& device, int number) {
+  // The path as given may be a mistyped address, and hold a password.
+  const std::string path = PortNameForDisplay(device);
   const std::string com = "COM" + std::to_string(number);
   switch (failure.Fault) {
     case TOpenFault::PermissionDenied:
@@ -60,6 +64,21 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& path
       return "the system console: " + path +
              " is this machine's console or a terminal of its own and is never opened; choose another port, or set "
              "CORVATCH_COM" +
+             std::to_string(number) + " to your adapter's path";
+    case TOpenFault::OwnTerminal:
+      return "your own terminal: " + path +
+             " is the terminal this program runs in and is never opened; choose another port, or set "
+             "CORVATCH_COM" +
+             std::to_string(number) + " to your adapter's path";
+    case TOpenFault::VirtualTerminal:
+      return "a virtual terminal: " + path +
+             " is one of this machine's own screens and keyboards and is never opened; choose another port, or "
+             "set CORVATCH_COM" +
+             std::to_string(number) + " to your adapter's path";
+    case TOpenFault::PtyMultiplexer:
+      return "the pseudo-terminal multiplexer: " + path +
+             " makes a new pseudo-terminal at each open and is never opened; give the path of a pseudo-terminal "
+             "under /dev/pts, or set CORVATCH_COM" +
              std::to_string(number) + " to your adapter's path";
     case TOpenFault::Replaced:
       return "the listed device has gone: " + path + " is no longer the device listed as " + com +
@@ -203,29 +222,30 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
       const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(number));
       const std::string_view value = mapped ? TrimMapping(*mapped) : std::string_view();
       if (value.empty()) return {};
-      return {Rfc2217TargetForDisplay(value), {}, TPortMark::Refused};
+      return {PortNameForDisplay(value), {}, TPortMark::Refused};
     }
     case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
     case TPortKind::Network: return {target.Path, "network serial port", TPortMark::None, true};
     case TPortKind::Device: {
       for (const TSerialDevice& device : FFound) {
-        if (SameDevice(target.Path, device)) return {target.Path, device.Description};
+        if (SameDevice(target.Path, device)) return {PortNameForDisplay(target.Path), VisibleText(device.Description)};
       }
       struct stat st {};
       const bool missing = ::stat(target.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-      return {target.Path, {}, missing ? TPortMark::Missing : TPortMark::None};
+      return {PortNameForDisplay(target.Path), {}, missing ? TPortMark::Missing : TPortMark::None};
     }
     case TPortKind::Unmapped:
       if (const auto it = FAssigned.find(number); it != FAssigned.end()) {
-        return {it->second.Device.Node, it->second.Device.Description};
+        return {PortNameForDisplay(it->second.Device.Node), VisibleText(it->second.Device.Description)};
       }
       return {};
   }
   return {};
 }
 
-std::unique_ptr<TCommDevice> TPosixPlatform::Fail(std::string reason) {
-  FLastFailure = std::move(reason);
+std::unique_ptr<TCommDevice> TPosixPlatform::Fail(const std::string& reason) {
+  // A reason may carry what came from outside: a path, a server's words.
+  FLastFailure = VisibleText(reason);
   return nullptr;
 }
 

@@ -87,7 +87,7 @@ private:
   // Opens path for COM<number>, never a console; expected, when not 0, is
   // the only device number taken.
   std::unique_ptr<TCommDevice> OpenPath(int number, const std::string& path, uint64_t expected = 0);
-  std::unique_ptr<TCommDevice> Fail(std::string reason);
+  std::unique_ptr<TCommDevice> Fail(const std::string& reason);
 
   TSimFactory FSimulated;
   TEnvLookup FLookup;

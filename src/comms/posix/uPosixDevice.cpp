@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 using namespace CommBits;
@@ -76,10 +78,15 @@ std::string ResolvedPath(int fd) {
   return n > 0 && static_cast<size_t>(n) < sizeof target ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-// /dev/tty leads to the caller's terminal, /dev/console to the console, and
-// tty0 to whichever virtual terminal is on screen.
-bool AlwaysRefused(dev_t number) {
-  return number == makedev(5, 0) || number == makedev(5, 1) || number == makedev(4, 0);
+// The numbers refused whatever the guard says: /dev/tty leads to the
+// caller's terminal, /dev/console to the console, /dev/ptmx makes a new
+// pseudo-terminal at each open, and the virtual terminals (tty0 is the one
+// on screen) are the machine's own screens and keyboards.
+TOpenFault AlwaysRefused(dev_t number) {
+  if (number == makedev(5, 0) || number == makedev(5, 1)) return TOpenFault::Console;
+  if (number == makedev(5, 2)) return TOpenFault::PtyMultiplexer;
+  if (major(number) == 4 && minor(number) < 64) return TOpenFault::VirtualTerminal;
+  return TOpenFault::None;
 }
 
 // Pseudo-terminal slaves (majors 136 to 143) are terminals that have no
@@ -93,7 +100,9 @@ TOpenFault Check(int fd, const TOpenGuard& guard) {
   if (::fstat(fd, &st) != 0) return FaultOf(errno);
   if (!S_ISCHR(st.st_mode)) return TOpenFault::NotSerial;
   const dev_t number = st.st_rdev;
-  if (AlwaysRefused(number)) return TOpenFault::Console;
+  if (const TOpenFault fault = AlwaysRefused(number); fault != TOpenFault::None) return fault;
+  const uint64_t session = guard.SessionTerminal ? guard.SessionTerminal() : ControllingTerminal();
+  if (session != 0 && number == session) return TOpenFault::OwnTerminal;
   for (const uint64_t refused : guard.Refused) {
     if (refused != 0 && number == refused) return TOpenFault::Console;
   }
@@ -109,6 +118,30 @@ TOpenFault Check(int fd, const TOpenGuard& guard) {
   return TOpenFault::None;
 }
 }  // namespace
+
+uint64_t ControllingTerminal() {
+  // "pid (comm) state ppid pgrp session tty_nr ...": the command's name
+  // may hold blanks and parentheses, so the fields are counted from the
+  // last ')'.
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');
+  if (close == nullptr) return 0;
+  // After the name: the state, the parent, the process group, the session,
+  // then the terminal.
+  long long ttyNr = 0;
+  if (std::sscanf(close + 1, " %*c %*d %*d %*d %lld", &ttyNr) != 1 || ttyNr <= 0) return 0;
+  // The kernel's old encoding: the minor's low byte in bits 0-7, the major
+  // in bits 8-19, the rest of the minor from bit 20.
+  const auto high = static_cast<unsigned>((ttyNr >> 8) & 0xFFF);
+  const auto low = static_cast<unsigned>((ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
+  return makedev(high, low);
+}
 
 std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path, const TOpenGuard& guard,
                                                  TOpenFailure* failure) {

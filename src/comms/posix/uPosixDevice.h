@@ -28,6 +28,9 @@ enum class TOpenFault {
   NoDevice,          // nothing there, or the device has gone
   NotSerial,         // it is not a terminal
   Console,           // it is a console, which is never opened
+  OwnTerminal,       // the terminal of the caller's own session, by whatever name
+  VirtualTerminal,   // one of the machine's virtual terminals (4:0 to 4:63)
+  PtyMultiplexer,    // /dev/ptmx (5:2), which makes a new pseudo-terminal at each open
   Replaced,          // it is not the device that was expected there
   Other              // anything else; the error number says what
 };
@@ -38,8 +41,10 @@ struct TOpenFailure {
 };
 
 // What Open checks on the object that path leads to before anything opens
-// it for reading and writing. /dev/tty (5:0), /dev/console (5:1) and the
-// current virtual terminal (4:0) are refused whatever is given here.
+// it for reading and writing. Whatever is given here, these are refused:
+// /dev/tty (5:0), /dev/console (5:1), /dev/ptmx (5:2), every virtual
+// terminal (4:0 to 4:63) and the controlling terminal of the caller's
+// session (by its device number, under any name: its /dev/pts path too).
 struct TOpenGuard {
   std::vector<uint64_t> Refused;  // device numbers never opened: the consoles
   // Nodes never opened, for a console whose number is not known.
@@ -50,10 +55,17 @@ struct TOpenGuard {
   // When not 0, the only device number taken: the device a found port was
   // listed with.
   uint64_t Expected = 0;
+  // The device number of the caller's controlling terminal, 0 for none;
+  // the process's own (ControllingTerminal) when not given.
+  std::function<uint64_t()> SessionTerminal;
   // Called after the checks, just before the read-write open; a test moves
   // the path elsewhere there.
   std::function<void()> BeforeOpen;
 };
+
+// The device number of this process's controlling terminal, as the kernel
+// keeps it (/proc/self/stat); 0 when it has none or it cannot be read.
+uint64_t ControllingTerminal();
 
 class TPosixDevice final : public TCommDevice {
 public:

@@ -17,8 +17,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -378,30 +380,51 @@ std::string WithPrivateMount(const std::string& folder, bool nodev, const std::f
   });
 }
 
-TEST_F(PortDiscovery, ConsolesAreRefusedByDeviceNumberWhateverTheNodeIsCalled) {
+TEST_F(PortDiscovery, ConsolesAndTheUsersOwnTerminalsAreRefusedByDeviceNumberWhateverTheNodeIsCalled) {
   // The console's own numbers (5:1, and 5:0 that leads to it or to the
-  // caller's terminal), the current virtual terminal (4:0), the one on
-  // screen and a listed console; each under a name of its own.
+  // caller's terminal), a listed console, every virtual terminal (tty0 is
+  // the one on screen), the pseudo-terminal multiplexer, and the terminal
+  // of the caller's own session under its /dev/pts name; each under a name
+  // of its own, and the reason says which it is.
   SetConsoles({{"ttyS0", makedev(4, 64)}});
   fs::create_directories(FRoot + "/sys/class/tty/tty0");
   fs::create_directories(FRoot + "/sys/class/tty/tty7");
   std::ofstream(FRoot + "/sys/class/tty/tty0/active") << "tty7\n";
   std::ofstream(FRoot + "/sys/class/tty/tty7/dev") << "4:7\n";
   const std::string nodes = FRoot + "/nodes";
+  constexpr const char* Console = "the system console: ";
+  constexpr const char* Virtual = "a virtual terminal: ";
   const struct {
-    const char* Name;
+    const char* Name;  // the node's name; empty: the session's own pty
     uint64_t Number;
-  } cases[] = {{"tty", makedev(5, 0)},
-               {"console", makedev(5, 1)},
-               {"tty0", makedev(4, 0)},
-               {"on-screen", makedev(4, 7)},
-               {"serial-console", makedev(4, 64)}};
+    const char* Reason;
+  } cases[] = {{"tty", makedev(5, 0), Console},
+               {"console", makedev(5, 1), Console},
+               {"serial-console", makedev(4, 64), Console},
+               {"tty0", makedev(4, 0), Virtual},
+               {"on-screen", makedev(4, 7), Virtual},
+               {"tty2", makedev(4, 2), Virtual},
+               {"tty63", makedev(4, 63), Virtual},
+               {"ptmx", makedev(5, 2), "the pseudo-terminal multiplexer: "},
+               {"", 0, "your own terminal: "}};
   const std::string reasons = WithPrivateMount(nodes, true, [&] {
+    // A session of the child's own, whose controlling terminal is a new
+    // pseudo-terminal: the port below names it by its /dev/pts path.
+    if (::setsid() < 0) return std::string("setsid failed");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return std::string("no pty");
+    const std::string own = ::ptsname(master);
+    const int slave = ::open(own.c_str(), O_RDWR);
+    if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) return std::string("no controlling terminal");
     std::string lines;
     int n = 1;
     for (const auto& c : cases) {
-      const std::string node = nodes + "/" + c.Name;
-      if (::mknod(node.c_str(), S_IFCHR | 0600, static_cast<dev_t>(c.Number)) != 0) return std::string("mknod failed");
+      std::string node = own;
+      if (*c.Name != '\0') {
+        node = nodes + "/" + c.Name;
+        if (::mknod(node.c_str(), S_IFCHR | 0600, static_cast<dev_t>(c.Number)) != 0)
+          return std::string("mknod failed");
+      }
       FEnv["CORVATCH_COM" + std::to_string(n++)] = node;
     }
     // And one by a link.
@@ -415,12 +438,14 @@ TEST_F(PortDiscovery, ConsolesAreRefusedByDeviceNumberWhateverTheNodeIsCalled) {
   });
   if (reasons == NoMountNamespace) GTEST_SKIP() << "needs private mounts (root, outside a chroot)";
   std::istringstream in(reasons);
-  int lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    SCOPED_TRACE(lines + 1);
-    EXPECT_EQ(line.rfind("the system console: ", 0), 0u) << line;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << reasons;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const char* expected = i < std::size(cases) ? cases[i].Reason : Console;
+    SCOPED_TRACE(i < std::size(cases) ? cases[i].Name : "link");
+    EXPECT_EQ(lines[i].rfind(expected, 0), 0u) << lines[i];
   }
-  EXPECT_EQ(lines, 6) << reasons;
 }
 
 TEST_F(PortDiscovery, ACharacterDeviceThatIsNoTerminalIsNeverOpenedForWriting) {

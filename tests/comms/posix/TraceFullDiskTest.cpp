@@ -1,11 +1,14 @@
 // The trace on a disk that fills, as Linux gives one: a stream whose
-// writes fail once the room is taken, and /dev/full.
+// writes fail once the room is taken, and /dev/full; and the trace on a FIFO.
 
 #include "Clock.h"
 #include "uTrace.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -65,4 +68,33 @@ TEST(Trace, AFileThatTakesNothingIsRefusedAtOpen) {
   std::string error;
   EXPECT_EQ(TTraceLog::Open("/dev/full", clock, error), nullptr);
   EXPECT_EQ(error, "cannot write the trace to /dev/full: No space left on device");
+}
+
+// A FIFO as the trace: without a reader it is refused at once, where an
+// ordinary open would wait for one for ever (deaf to Ctrl+C); with one it is
+// written as any file.
+TEST(Trace, AFifoThatNothingReadsIsRefusedAtOnceAndOneThatIsReadIsWritten) {
+  const std::string fifo = ::testing::TempDir() + "trace-fifo-" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TManualClock clock;
+  std::string error;
+  EXPECT_EQ(TTraceLog::Open(fifo, clock, error), nullptr);
+  EXPECT_EQ(error, "cannot write the trace to " + fifo + ": it is a FIFO that nothing reads; start its reader first");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    const auto log = TTraceLog::Open(fifo, clock, error);
+    ASSERT_NE(log, nullptr) << error;
+    log->Line("COM1", "open");
+  }
+  char text[512];
+  const ssize_t n = ::read(reader, text, sizeof text);
+  ASSERT_GT(n, 0);
+  const std::string read(text, static_cast<size_t>(n));
+  EXPECT_EQ(read.rfind("# corvatch trace ", 0), 0u) << read;
+  EXPECT_NE(read.find(" COM1 open\n"), std::string::npos) << read;
+  ::close(reader);
+  ::unlink(fifo.c_str());
 }
