@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . tools/deps.sh
+. tests/win32/seal-machine-ports.sh
 corvatch_install_deps g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 
 build=${CORVATCH_WINE_BUILD:-$root/build/wine}
@@ -38,6 +39,7 @@ start_wine() {
   mkdir -p "$WINEPREFIX"
   wineserver -p 2>>"$build/wineserver.log"
   wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+  seal_machine_ports
 }
 stop_wine() {
   wineserver -k >/dev/null 2>&1 || true
@@ -57,7 +59,8 @@ echo "=== Wine prefix and COM ports"
 # COM1..COM9 lead to links in $ports, which each test points at the
 # terminal it makes; a link that is absent is a missing port. Mapping all
 # nine keeps Wine from giving any of them to a serial device of this
-# machine. The mapping is read when the server starts, hence the restart.
+# machine; the higher numbers it gives them lead nowhere (start_wine). The
+# mapping is read when the server starts, hence the restart.
 stop_wine
 start_wine
 for n in 1 2 3 4 5 6 7 8 9; do

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace CommBits {
 // Modem status word.
@@ -205,6 +206,10 @@ struct TPortInfo {
   bool operator==(const TPortInfo&) const = default;
 };
 
+// The COM numbers every port list holds, from COM1: they are listed
+// whether or not a device is behind them.
+inline constexpr int ListedComPorts = 9;
+
 // What the port is built on: named events and devices by port name.
 class TCommPlatform {
 public:
@@ -233,6 +238,14 @@ public:
   // Looks again for devices that came or went since the last look. A
   // number whose port is open keeps its device.
   virtual void RefreshPorts() {}
+
+  // The COM numbers a port list offers, in order: COM1 to ListedComPorts,
+  // then any higher number that leads to a device as things stand.
+  virtual std::vector<int> ListedPorts() {
+    std::vector<int> numbers;
+    for (int n = 1; n <= ListedComPorts; ++n) numbers.push_back(n);
+    return numbers;
+  }
 
   // Asked every few tens of milliseconds during the waits of the devices
   // opened here, their opening included: once it says true, each wait ends

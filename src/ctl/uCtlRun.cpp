@@ -287,11 +287,11 @@ bool WriteAll(std::FILE* out, std::FILE* err, const std::string& text) {
 }
 
 int Ports(const TOptions& options, std::FILE* out, std::FILE* err) {
-  const std::vector<TPortInfo> ports = System::ListPorts();
+  const std::vector<System::TListedPort> ports = System::ListPorts();
   std::string text;
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const TPortInfo& info = ports[i];
-    const std::string number = "COM" + std::to_string(i + 1);
+  for (const System::TListedPort& port : ports) {
+    const TPortInfo& info = port.Info;
+    const std::string number = "COM" + std::to_string(port.Number);
     if (options.Json) {
       text += "{\"port\":" + Json(number) + ",\"device\":" + Json(info.Device) +
               ",\"description\":" + Json(info.Description) + ",\"mark\":" + Json(PortMarkWord(info.Mark)) + "}\n";

@@ -77,8 +77,13 @@ bool Missing(const std::string& path);
 // 0 when there is none.
 uint64_t DeviceNumber(const std::string& path);
 
-// `ports`: the COM numbers listed, from 1, with what each leads to.
-std::vector<TPortInfo> ListPorts();
+// A COM number that `ports` lists, with what it leads to.
+struct TListedPort {
+  int Number = 0;
+  TPortInfo Info;
+};
+// `ports`: the COM numbers listed, in order (TCommPlatform::ListedPorts).
+std::vector<TListedPort> ListPorts();
 
 // What the stop's waiters sleep on: once raised, raised for good.
 class TWakeup {

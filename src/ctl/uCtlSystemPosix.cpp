@@ -143,11 +143,11 @@ uint64_t Ctl::System::DeviceNumber(const std::string& path) {
   return st.st_rdev;
 }
 
-std::vector<TPortInfo> Ctl::System::ListPorts() {
+std::vector<Ctl::System::TListedPort> Ctl::System::ListPorts() {
   TPosixPlatform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });
   platform.RefreshPorts();
-  std::vector<TPortInfo> ports;
-  for (int n = 1; n <= MaxFilledPort; ++n) ports.push_back(platform.DescribePort(n));
+  std::vector<TListedPort> ports;
+  for (const int n : platform.ListedPorts()) ports.push_back({n, platform.DescribePort(n)});
   return ports;
 }
 

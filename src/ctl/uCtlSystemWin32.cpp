@@ -1,5 +1,5 @@
-// corvatchctl on Windows: ports are the system's own COM ports, named by
-// Windows, and sim (CORVATCH_COM<n>=sim, as the window takes it). Windows
+// corvatchctl on Windows: ports are the system's own COM ports (COM1 to
+// COM256), named by Windows, and sim (CORVATCH_COM<n>=sim, as the window takes it). Windows
 // has no device files to name a port by, and network ports are reached on
 // Linux only. The stop wakes its waiters through an event; the console's
 // Ctrl+C, Ctrl+Break and close raise it.
@@ -18,9 +18,6 @@
 #include <string_view>
 
 namespace {
-
-// The COM numbers `ports` lists, as on Linux.
-constexpr int ListedPorts = 9;
 
 bool IsNetworkTarget(std::string_view value) {
   value = TrimMapping(value);
@@ -61,9 +58,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 const char* Ctl::System::PortKinds() { return "COM3 or sim"; }
 
 const char* Ctl::System::PortHelp() {
-  return "PORT is one of Windows' own COM ports, COM1 ... COM9, or sim (the built-in simulated\n"
-         "device; CORVATCH_COM<n>=sim makes COMn the simulated device too). Several ports are\n"
-         "worked on at once.\n";
+  return "PORT is one of Windows' own COM ports, COM1 ... COM256 (corvatchctl ports lists those\n"
+         "present), or sim (the built-in simulated device; CORVATCH_COM<n>=sim makes COMn the\n"
+         "simulated device too). Several ports are worked on at once.\n";
 }
 
 Ctl::System::TTargetResolver::TTargetResolver(bool several) : FSeveral(several) {}
@@ -77,8 +74,10 @@ std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTa
            "server's own driver makes, or run corvatchctl on Linux";
   if (MapsToSimulated(target)) {
     key.Name = "sim";
-  } else if (const int number = ComPortNumber(target); number > 0) {
+  } else if (const int number = ComPortNumber(target); number > 0 && number <= MaxWindowsComPort) {
     key.Name = "COM" + std::to_string(number);
+  } else if (number > MaxWindowsComPort) {
+    return "'" + target + "' is not a port here: Windows numbers its ports from COM1 to COM256";
   } else {
     return "'" + target + "' is not a port here: Windows names its ports COM1, COM2, ...; give one of them, or sim";
   }
@@ -107,20 +106,10 @@ std::string Ctl::System::DevicePath(const std::string&) { return {}; }
 bool Ctl::System::Missing(const std::string&) { return false; }
 uint64_t Ctl::System::DeviceNumber(const std::string&) { return 0; }
 
-std::vector<TPortInfo> Ctl::System::ListPorts() {
+std::vector<Ctl::System::TListedPort> Ctl::System::ListPorts() {
   TWin32Platform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });
-  std::vector<TPortInfo> ports;
-  for (int n = 1; n <= ListedPorts; ++n) {
-    TPortInfo info = platform.DescribePort(n);
-    if (info.Device.empty()) {
-      // The system's name for the device behind COMn ("\Device\Serial0");
-      // none when there is no such port.
-      char target[MAX_PATH];
-      const std::string name = "COM" + std::to_string(n);
-      if (::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) info.Device = target;
-    }
-    ports.push_back(std::move(info));
-  }
+  std::vector<TListedPort> ports;
+  for (const int n : platform.ListedPorts()) ports.push_back({n, platform.DescribePort(n)});
   return ports;
 }
 

@@ -23,13 +23,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTextCursor>
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 const char* const TfmMain::HelpText =
     "1. Power off Corvatch\r\n"
@@ -54,7 +57,6 @@ const char* const TfmMain::StatusQuery = DeviceQuery::StatusQuery;
 
 namespace {
 
-constexpr int ComPortCount = 9;
 // Labels are right-aligned and end here, just left of their lists.
 constexpr int LabelRight = 75;
 
@@ -155,19 +157,28 @@ private:
 };
 
 // Device paths and the system's names for devices are in the system's own
-// encoding.
+// encoding: the locale's, or UTF-8 as the Windows driver hands Windows'
+// UTF-16 names on.
 QString SystemText(const std::string& text) {
+#ifdef Q_OS_WIN
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+#else
   return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+#endif
 }
 
 // How the port list names a device: a node under /dev without the folder
-// ("ttyUSB0", "pts/25"), a by-id link by its name, anything else ("sim", a
-// link of the user's own, an address) whole.
+// ("ttyUSB0", "pts/25"), a by-id link by its name, a Windows device object
+// without \Device\ ("VCP0"), anything else ("sim", a link of the user's
+// own, an address) whole.
 std::string ListedName(const std::string& device) {
   constexpr std::string_view Dev = "/dev/";
   constexpr std::string_view ById = "/dev/serial/by-id/";
+  constexpr std::string_view DeviceObject = "\\Device\\";
   if (device.starts_with(ById) && device.size() > ById.size()) return device.substr(ById.size());
   if (device.starts_with(Dev) && device.size() > Dev.size()) return device.substr(Dev.size());
+  if (device.starts_with(DeviceObject) && device.size() > DeviceObject.size())
+    return device.substr(DeviceObject.size());
   return device;
 }
 
@@ -255,7 +266,8 @@ void TfmMain::CreateControls() {
                                    }),
                      "cbPort", 8, 8, 89);
   cbPort->setItemDelegate(new TPortItem(cbPort));
-  for (int n = 1; n <= ComPortCount; ++n) cbPort->addItem(QStringLiteral("COM%1").arg(n));
+  // Each entry holds its COM number; the higher ones come with the first look.
+  for (int n = 1; n <= ListedComPorts; ++n) cbPort->addItem(QStringLiteral("COM%1").arg(n), n);
   cbPort->setAccessibleName(QStringLiteral("COM port"));
 
   cbOpen = new QCheckBox(QStringLiteral("&Open"), client);
@@ -379,7 +391,7 @@ void TfmMain::About1Click() {
 
 void TfmMain::cbOpenClick() {
   const bool openAsked = cbOpen->isChecked();
-  const int number = cbPort->currentIndex() + 1;
+  const int number = SelectedPortNumber();
   // Closed or reopened, the port may lead to another device by the time
   // it is open again.
   ForgetDevice();
@@ -435,10 +447,41 @@ void TfmMain::cbPortDropDown() {
   DescribePorts();
 }
 
+int TfmMain::SelectedPortNumber() const { return cbPort->currentData().toInt(); }
+
+void TfmMain::ChoosePort(int number) {
+  if (number <= 0 || FPort->IsOpen()) return;
+  int at = cbPort->findData(number);
+  if (at < 0) {
+    at = 0;
+    while (at < cbPort->count() && cbPort->itemData(at).toInt() < number) ++at;
+    cbPort->insertItem(at, QStringLiteral("COM%1").arg(number), number);
+  }
+  cbPort->setCurrentIndex(at);
+}
+
+void TfmMain::ListPortNumbers() {
+  std::vector<int> numbers = FPlatform.ListedPorts();
+  // The chosen entry stays, gone or not: the port may be open on it.
+  const int chosen = SelectedPortNumber();
+  if (const auto at = std::lower_bound(numbers.begin(), numbers.end(), chosen);
+      chosen > 0 && (at == numbers.end() || *at != chosen))
+    numbers.insert(at, chosen);
+  bool same = cbPort->count() == static_cast<int>(numbers.size());
+  for (int i = 0; same && i < cbPort->count(); ++i) same = cbPort->itemData(i).toInt() == numbers[i];
+  if (same) return;
+  const QSignalBlocker quiet(cbPort);
+  cbPort->clear();
+  for (const int n : numbers) cbPort->addItem(QStringLiteral("COM%1").arg(n), n);
+  cbPort->setCurrentIndex(cbPort->findData(chosen));
+}
+
 void TfmMain::DescribePorts() {
+  ListPortNumbers();
   for (int i = 0; i < cbPort->count(); ++i) {
-    const TPortInfo info = FPlatform.DescribePort(i + 1);
-    const QString number = QStringLiteral("COM%1").arg(i + 1);
+    const int n = cbPort->itemData(i).toInt();
+    const TPortInfo info = FPlatform.DescribePort(n);
+    const QString number = QStringLiteral("COM%1").arg(n);
     QString line = number + QStringLiteral("  ");
     QString tip = number + QStringLiteral(": ");
     if (info.Device.empty()) {
@@ -449,8 +492,15 @@ void TfmMain::DescribePorts() {
       const QString mark = info.Mark == TPortMark::None
                                ? QString()
                                : QStringLiteral(" (%1)").arg(QLatin1String(PortMarkWord(info.Mark)));
-      line += SystemText(ListedName(info.Device)) + mark;
-      if (!info.Description.empty()) line += QStringLiteral(" \u00B7 ") + SystemText(info.Description);
+      // A port that the system knows by its own name alone is named once.
+      const QString listed = SystemText(ListedName(info.Device)) + mark;
+      const QString name = SystemText(info.Description);
+      if (listed == number) {
+        line += name.isEmpty() ? listed : name;
+      } else {
+        line += listed;
+        if (!name.isEmpty()) line += QStringLiteral(" \u00B7 ") + name;
+      }
       tip += SystemText(info.Device) + mark;
     }
     cbPort->setItemData(i, line, PortLineRole);

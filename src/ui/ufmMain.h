@@ -83,6 +83,11 @@ public:
   // Before the port list drops down, or when its entries are first needed:
   // looks for devices again and describes every entry anew.
   void cbPortDropDown();
+  // The COM number of the port list's entry (COM12 is 12); 0 when none.
+  int SelectedPortNumber() const;
+  // Chooses COMn in the port list, adding its entry when the list lacks it;
+  // only while the port is closed. Nothing is opened.
+  void ChoosePort(int number);
   // The details display: optionally programs the device first, then
   // writes the details lines.
   void ShowDetails(bool programFirst);
@@ -130,6 +135,8 @@ private:
   void AddInfoLine(const std::string& bytes);
   // Each entry of the port list with what its number leads to now.
   void DescribePorts();
+  // The port list's entries: the platform's numbers, and the chosen one.
+  void ListPortNumbers();
   // The closed list's tooltip and accessible description: its entry's.
   void ShowCurrentPort();
   // Why "Open" did not stay ticked: under the help text, in the status

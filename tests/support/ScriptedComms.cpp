@@ -140,3 +140,10 @@ void TScriptedPlatform::RefreshPorts() {
   ++Refreshes;
   FSeen = Ports;
 }
+
+std::vector<int> TScriptedPlatform::ListedPorts() {
+  std::vector<int> numbers = TCommPlatform::ListedPorts();
+  for (const auto& [number, info] : FSeen)
+    if (number > ListedComPorts && !info.Device.empty()) numbers.push_back(number);
+  return numbers;
+}

@@ -110,6 +110,8 @@ public:
   std::string LastOpenFailure() const override { return FLastFailure; }
   TPortInfo DescribePort(int number) override;
   void RefreshPorts() override;
+  // COM1 to COM9, then the higher numbers the last RefreshPorts saw.
+  std::vector<int> ListedPorts() override;
 
 private:
   std::map<int, TPortInfo> FSeen;

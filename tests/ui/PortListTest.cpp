@@ -203,6 +203,40 @@ TEST_F(PortListTest, DroppingTheListDownLooksAgainForDevices) {
   CloseList();
 }
 
+// Windows numbers ports up to COM256: the ones above COM9 that are present
+// follow the nine, and the entry of an open port stays while it is open.
+TEST_F(PortListTest, PortsAboveNineFollowWhilePresentAndAnOpenOneStays) {
+  platform.Ports = {{1, {"\\Device\\Serial0", "Communications Port"}},
+                    {30, {"\\Device\\VCP3", "USB Serial Port"}},
+                    {12, {"COM12", "Port s\u00E9rie USB"}},
+                    {15, {}}};
+  Show();
+  DropDown();
+  ASSERT_EQ(fm->cbPort->count(), 11);
+  EXPECT_EQ(Line(0), QStringLiteral("COM1  Serial0 \u00B7 Communications Port"));
+  EXPECT_EQ(fm->cbPort->itemText(9), QStringLiteral("COM12"));
+  EXPECT_EQ(Line(9), QStringLiteral("COM12  Port s\u00E9rie USB"));
+  EXPECT_EQ(Tip(9), QStringLiteral("COM12: COM12"));
+  EXPECT_EQ(Line(10), QStringLiteral("COM30  VCP3 \u00B7 USB Serial Port"));
+  fm->cbPort->setCurrentIndex(9);
+  CloseList();
+  EXPECT_EQ(fm->SelectedPortNumber(), 12);
+
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+  ASSERT_TRUE(fm->Port().IsOpen());
+  const std::vector<std::string>& log = platform.Line.Log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "Open COM12:"), log.end());
+  // Both adapters are pulled out while COM12 is open.
+  platform.Ports = {};
+  fm->cbPortDropDown();
+  ASSERT_EQ(fm->cbPort->count(), 10);
+  EXPECT_EQ(fm->cbPort->currentText(), QStringLiteral("COM12"));
+  EXPECT_EQ(fm->SelectedPortNumber(), 12);
+  EXPECT_EQ(fm->Port().PortNumber(), 12);
+  EXPECT_EQ(Line(9), QStringLiteral("COM12  (no device)"));
+  UiTest::ClickCheckBox(*fm, fm->cbOpen);
+}
+
 TEST_F(PortListTest, OpenThatFailsSaysWhyUnderTheHelpAndOnStderr) {
   struct TCase {
     const char* Reason;  // what the platform tells

@@ -159,7 +159,7 @@ void TPosixPlatform::RefreshPorts() {
   // What the numbers left unset may take: no device the environment already
   // gives a number of its own.
   std::vector<std::string> pinned;
-  for (int n = 1; n <= MaxFilledPort; ++n) {
+  for (int n = 1; n <= ListedComPorts; ++n) {
     const TPortTarget target = PortTarget("COM" + std::to_string(n), FLookup);
     if (target.Kind == TPortKind::Device) pinned.push_back(target.Path);
   }
@@ -189,7 +189,7 @@ void TPosixPlatform::RefreshPorts() {
     }
   }
 
-  const auto isFree = [&](int n) { return n >= 1 && n <= MaxFilledPort && !FAssigned.contains(n) && !IsPinned(n); };
+  const auto isFree = [&](int n) { return n >= 1 && n <= ListedComPorts && !FAssigned.contains(n) && !IsPinned(n); };
   const auto isAssigned = [&](const TSerialDevice& device) {
     return std::any_of(FAssigned.begin(), FAssigned.end(),
                        [&](const auto& entry) { return DeviceKey(entry.second.Device) == DeviceKey(device); });
@@ -205,8 +205,8 @@ void TPosixPlatform::RefreshPorts() {
   for (const TSerialDevice& device : fill) {
     if (isAssigned(device)) continue;
     int n = 1;
-    while (n <= MaxFilledPort && !isFree(n)) ++n;
-    if (n > MaxFilledPort) break;
+    while (n <= ListedComPorts && !isFree(n)) ++n;
+    if (n > ListedComPorts) break;
     FAssigned[n].Device = device;
     FLastNumber[DeviceKey(device)] = n;
   }

@@ -48,9 +48,6 @@ struct TPortTarget {
 // n from 1, in any letter case, as the classic system accepts them.
 TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup);
 
-// The highest COM number that found devices fill.
-inline constexpr int MaxFilledPort = 9;
-
 // The reason of a failed open, in plain words with the remedy.
 std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number);
 

@@ -3,6 +3,7 @@
 #include "uComms.h"
 #include "uWin32Device.h"
 #include "uWin32Event.h"
+#include "uWin32PortScan.h"
 
 #include <cctype>
 #include <string_view>
@@ -17,8 +18,10 @@ std::optional<std::string> ProcessVariable(const std::string& name) {
 }
 }  // namespace
 
-TWin32Platform::TWin32Platform(TSimFactory simulated, TEnvLookup lookup)
-    : FSimulated(std::move(simulated)), FLookup(lookup ? std::move(lookup) : TEnvLookup(ProcessVariable)) {}
+TWin32Platform::TWin32Platform(TSimFactory simulated, TEnvLookup lookup, TPortScan scan)
+    : FSimulated(std::move(simulated)),
+      FLookup(lookup ? std::move(lookup) : TEnvLookup(ProcessVariable)),
+      FScan(scan ? std::move(scan) : TPortScan(ScanWin32Ports)) {}
 
 std::unique_ptr<TCommEvent> TWin32Platform::NewEvent(const std::string& name) { return TWin32Event::Create(name); }
 
@@ -52,16 +55,40 @@ bool TWin32Platform::MapsToSim(int number) const {
   return mapped && MapsToSimulated(*mapped);
 }
 
+void TWin32Platform::ScanOnce() {
+  if (!FScanned) RefreshPorts();
+}
+
+void TWin32Platform::RefreshPorts() {
+  FScanned = true;
+  FPorts = MergeWinPorts(FScan());
+}
+
 TPortInfo TWin32Platform::DescribePort(int number) {
   if (MapsToSim(number)) return {"sim", "simulated Corvatch"};
-  return {};
+  ScanOnce();
+  const auto port = FPorts.find(number);
+  if (port == FPorts.end()) return {};
+  return {port->second.Device, port->second.Description};
+}
+
+std::vector<int> TWin32Platform::ListedPorts() {
+  ScanOnce();
+  std::vector<int> numbers = TCommPlatform::ListedPorts();
+  for (const auto& [number, port] : FPorts)
+    if (number > ListedComPorts) numbers.push_back(number);
+  return numbers;
 }
 
 std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portName) {
   FLastFailure.clear();
   if (FSimulated && MapsToSim(ComPortNumber(portName))) return FSimulated();
-  // The name goes to the system as the port gives it ("COM3:").
-  std::unique_ptr<TCommDevice> device = TWin32Device::Open(portName);
+  // "COM3:" goes to the system as \\.\COM3, the form every number opens
+  // by (a bare name reaches COM1 to COM9 only).
+  const int number = ComPortNumber(portName);
+  const std::string systemName =
+      number > 0 && number <= MaxWindowsComPort ? R"(\\.\COM)" + std::to_string(number) : portName;
+  std::unique_ptr<TCommDevice> device = TWin32Device::Open(systemName);
   if (!device) FLastFailure = OpenFailureText(::GetLastError(), portName);
   return device;
 }

@@ -433,7 +433,9 @@ std::string WithoutReturns(std::string text) {
   return text;
 }
 
-TCtlRun RunCtl(const std::vector<std::string>& args) {
+// Runs a program to its end with its input empty, its output and errors
+// kept.
+TCtlRun RunProgram(std::vector<std::string> all) {
   TCtlRun run;
   std::signal(SIGPIPE, SIG_IGN);
   int out[2], err[2];
@@ -449,8 +451,6 @@ TCtlRun RunCtl(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::vector<std::string> all = {"wine", Env("CORVATCH_WINE_CTL")};
-  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -492,18 +492,44 @@ TCtlRun RunCtl(const std::vector<std::string>& args) {
   return run;
 }
 
+TCtlRun RunCtl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"wine", Env("CORVATCH_WINE_CTL")};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(std::move(all));
+}
+
+// A value of Windows' SERIALCOMM device map (the device object's name, the
+// port's), as a serial driver registers its port; removed at the end.
+class TSerialCommValue {
+public:
+  TSerialCommValue(std::string device, const std::string& port) : FDevice(std::move(device)) {
+    FMade = RunProgram({"wine", "reg", "add", Key, "/v", FDevice, "/t", "REG_SZ", "/d", port, "/f"}).Status == 0;
+  }
+  ~TSerialCommValue() { RunProgram({"wine", "reg", "delete", Key, "/v", FDevice, "/f"}); }
+  TSerialCommValue(const TSerialCommValue&) = delete;
+  TSerialCommValue& operator=(const TSerialCommValue&) = delete;
+  bool Made() const { return FMade; }
+
+private:
+  static constexpr const char* Key = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+  std::string FDevice;
+  bool FMade = false;
+};
+
 // The simulated device's pty server behind COMn, with its faults.
 class TSimOnPort : public TChild {
 public:
-  TSimOnPort(int n, std::initializer_list<std::string> faults) : TChild(Args(n, faults), SIGTERM) {
+  TSimOnPort(int n, std::initializer_list<std::string> faults)
+      : TSimOnPort(Env("CORVATCH_WINE_PORTS") + "/com" + std::to_string(n), faults) {}
+  // Behind the link `link`.
+  TSimOnPort(const std::string& link, std::initializer_list<std::string> faults) : TChild(Args(link, faults), SIGTERM) {
     FReady = Started() && Line(10s).rfind("/dev/pts/", 0) == 0;  // printed once the link is made
   }
   bool Ready() const { return FReady; }
 
 private:
-  static std::vector<std::string> Args(int n, std::initializer_list<std::string> faults) {
-    std::vector<std::string> args = {CORVATCH_SIM_PROGRAM, "--link",
-                                     Env("CORVATCH_WINE_PORTS") + "/com" + std::to_string(n)};
+  static std::vector<std::string> Args(const std::string& link, std::initializer_list<std::string> faults) {
+    std::vector<std::string> args = {CORVATCH_SIM_PROGRAM, "--link", link};
     for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
     return args;
   }
@@ -554,6 +580,41 @@ TEST_F(WineCtl, ProgramsTo300And7OAndTheDeviceKeepsIt) {
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_NE(run.Out.find(R"("data":"3O7")"), std::string::npos) << run.Out;
   EXPECT_NE(run.Out.find(R"("D= 3O7")"), std::string::npos) << run.Out;
+}
+
+// A port numbered above 9 as Windows has one (a USB adapter's, say): a DOS
+// device link in the prefix that the simulated device's terminal is behind,
+// and its value in the SERIALCOMM device map. It is listed, and reached by
+// its number as COM2 is.
+TEST_F(WineCtl, AComPortAboveNineIsListedQueriedAndProgrammed) {
+  const std::string link = Env("WINEPREFIX") + "/dosdevices/com12";
+  ASSERT_FALSE(Env("WINEPREFIX").empty()) << "run by tools/test-wine.sh";
+  unlink(link.c_str());
+  TSimOnPort sim(link, {});
+  ASSERT_TRUE(sim.Ready());
+  TSerialCommValue value("\\Device\\VCP0", "COM12");
+  ASSERT_TRUE(value.Made());
+
+  TCtlRun run = RunCtl({"ports"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.rfind("COM1  ", 0), 0u) << run.Out;
+  EXPECT_NE(run.Out.find("\nCOM12  \\Device\\VCP0\n"), std::string::npos) << run.Out;
+  run = RunCtl({"ports", "--json"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find(R"({"port":"COM12","device":"\\Device\\VCP0","description":"","mark":""})"), std::string::npos)
+      << run.Out;
+
+  run = RunCtl({"query", "COM12", "--ignore-lines"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = Hardware Flow\n   Data = 19N8\n");
+  run = RunCtl({"program", "COM12", "--ignore-lines", "--mode", "hardware flow", "--format", "binary", "--pc", "19200",
+                "--data", "300", "--parity", "7O"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("--- Updated CV-40217 ---\n"), std::string::npos) << run.Out;
+  run = RunCtl({"query", "COM12", "--json", "--ignore-lines"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.rfind(R"({"port":"COM12",)", 0), 0u) << run.Out;
+  EXPECT_NE(run.Out.find(R"("data":"3O7")"), std::string::npos) << run.Out;
 }
 
 // Each outcome that the ports of this machine can give, with its status

@@ -66,6 +66,8 @@ wait_for() {
 
 wineserver -p
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+. "$root/tests/win32/seal-machine-ports.sh"
+seal_machine_ports
 # A bare prefix lacks the faces a real Windows has; the design's Tahoma and
 # Lucida Console get metric-compatible stand-ins.
 for face in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Segoe UI"; do
