@@ -333,13 +333,15 @@ int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FI
       output.ErrLine("--trace: " + error);
       return ExitUsage;
     }
-    // Stopped while the trace was being opened: no port is touched.
-    if (stop.Raised()) return ExitInterrupted;
     // The work goes on without the trace: a device half programmed
     // because a disk filled would be worse than a trace cut short.
     trace->SetOnFailure(
         [&output](const std::string& reason) { output.ErrLine("--trace: " + reason + "; tracing stopped"); });
   }
+
+  // Stopped during the start-up (the ports' names resolved, the trace
+  // opened): no port is touched.
+  if (stop.Raised()) return ExitInterrupted;
 
   const bool programming = options.Command == TCommand::Program || options.Apply;
   const TSettings* settings = programming ? &options.Settings : nullptr;

@@ -246,6 +246,8 @@ TEST_F(PortListTest, OpenThatFailsSaysWhyUnderTheHelpAndOnStderr) {
       {"permission denied: add yourself to the dialout group, then log in again",
        "COM4: permission denied: add yourself to the dialout group, then log in again"},
       {"", "COM4 could not be opened."},
+      // What came from outside in a reason shows its controls.
+      {"no such device: nothing is at /dev/x\x1b]0;title\a", "COM4: no such device: nothing is at /dev/x^[]0;title^G"},
   };
   Show();
   for (const TCase& c : cases) {

@@ -93,32 +93,8 @@ TOpenFault AlwaysRefused(dev_t number) {
 // entry under /sys/dev/char.
 bool IsPtySlave(dev_t number) { return major(number) >= 136 && major(number) <= 143; }
 
-// Why the object behind fd (an O_PATH descriptor) must not be opened;
-// None when it may.
-TOpenFault Check(int fd, const TOpenGuard& guard) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return FaultOf(errno);
-  if (!S_ISCHR(st.st_mode)) return TOpenFault::NotSerial;
-  const dev_t number = st.st_rdev;
-  if (const TOpenFault fault = AlwaysRefused(number); fault != TOpenFault::None) return fault;
-  const uint64_t session = guard.SessionTerminal ? guard.SessionTerminal() : ControllingTerminal();
-  if (session != 0 && number == session) return TOpenFault::OwnTerminal;
-  for (const uint64_t refused : guard.Refused) {
-    if (refused != 0 && number == refused) return TOpenFault::Console;
-  }
-  if (!guard.RefusedNodes.empty()) {
-    const std::string resolved = ResolvedPath(fd);
-    for (const std::string& node : guard.RefusedNodes) {
-      if (resolved == node) return TOpenFault::Console;
-    }
-  }
-  const std::string subsystem = guard.Subsystem ? guard.Subsystem(number) : ReadCharSubsystem("/", number);
-  if (subsystem != "tty" && !(subsystem.empty() && IsPtySlave(number))) return TOpenFault::NotSerial;
-  if (guard.Expected != 0 && number != guard.Expected) return TOpenFault::Replaced;
-  return TOpenFault::None;
-}
-}  // namespace
-
+// The device number of this process's controlling terminal, as the kernel
+// keeps it (/proc/self/stat); 0 when it has none or it cannot be read.
 uint64_t ControllingTerminal() {
   // "pid (comm) state ppid pgrp session tty_nr ...": the command's name
   // may hold blanks and parentheses, so the fields are counted from the
@@ -142,6 +118,32 @@ uint64_t ControllingTerminal() {
   const auto low = static_cast<unsigned>((ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
   return makedev(high, low);
 }
+
+// Why the object behind fd (an O_PATH descriptor) must not be opened;
+// None when it may.
+TOpenFault Check(int fd, const TOpenGuard& guard) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FaultOf(errno);
+  if (!S_ISCHR(st.st_mode)) return TOpenFault::NotSerial;
+  const dev_t number = st.st_rdev;
+  if (const TOpenFault fault = AlwaysRefused(number); fault != TOpenFault::None) return fault;
+  const uint64_t session = ControllingTerminal();
+  if (session != 0 && number == session) return TOpenFault::OwnTerminal;
+  for (const uint64_t refused : guard.Refused) {
+    if (refused != 0 && number == refused) return TOpenFault::Console;
+  }
+  if (!guard.RefusedNodes.empty()) {
+    const std::string resolved = ResolvedPath(fd);
+    for (const std::string& node : guard.RefusedNodes) {
+      if (resolved == node) return TOpenFault::Console;
+    }
+  }
+  const std::string subsystem = guard.Subsystem ? guard.Subsystem(number) : ReadCharSubsystem("/", number);
+  if (subsystem != "tty" && !(subsystem.empty() && IsPtySlave(number))) return TOpenFault::NotSerial;
+  if (guard.Expected != 0 && number != guard.Expected) return TOpenFault::Replaced;
+  return TOpenFault::None;
+}
+}  // namespace
 
 std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path, const TOpenGuard& guard,
                                                  TOpenFailure* failure) {

@@ -55,17 +55,10 @@ struct TOpenGuard {
   // When not 0, the only device number taken: the device a found port was
   // listed with.
   uint64_t Expected = 0;
-  // The device number of the caller's controlling terminal, 0 for none;
-  // the process's own (ControllingTerminal) when not given.
-  std::function<uint64_t()> SessionTerminal;
   // Called after the checks, just before the read-write open; a test moves
   // the path elsewhere there.
   std::function<void()> BeforeOpen;
 };
-
-// The device number of this process's controlling terminal, as the kernel
-// keeps it (/proc/self/stat); 0 when it has none or it cannot be read.
-uint64_t ControllingTerminal();
 
 class TPosixDevice final : public TCommDevice {
 public:

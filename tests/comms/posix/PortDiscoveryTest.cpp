@@ -363,6 +363,32 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
   EXPECT_EQ(FPlatform->LastOpenFailure(), "");
 }
 
+// A mapping is shown as the port list, the tooltip and the reason show it:
+// a password in any spelling of an address hidden, control characters
+// visible.
+TEST_F(PortDiscovery, MappingsAreShownWithoutPasswordsOrRawControls) {
+  const struct {
+    const char* Mapping;
+    const char* Device;  // as the port list shows it
+    const char* Reason;  // the start of the failed open's reason
+  } cases[] = {
+      {"rfc2217:/user:pw@host:1", "rfc2217:/***@host:1", "CORVATCH_COM1=rfc2217:/***@host:1 is refused: "},
+      {"telnet://user:pw@host:1", "telnet://***@host:1", "CORVATCH_COM1=telnet://***@host:1 is refused: "},
+      {"rfc2217://user:pw@host:1", "rfc2217://***@host:1", "CORVATCH_COM1=rfc2217://***@host:1 is refused: "},
+      {"/dev/x\x1b]0;title\a", "/dev/x^[]0;title^G", "no such device: nothing is at /dev/x^[]0;title^G; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Device);
+    FEnv["CORVATCH_COM1"] = c.Mapping;
+    NewPlatform();
+    EXPECT_EQ(FPlatform->DescribePort(1).Device, c.Device);
+    EXPECT_EQ(FPlatform->OpenDevice("COM1:"), nullptr);
+    const std::string reason = FPlatform->LastOpenFailure();
+    EXPECT_EQ(reason.rfind(c.Reason, 0), 0u) << reason;
+    EXPECT_EQ(reason.find("pw@"), std::string::npos) << reason;
+  }
+}
+
 // Runs body in a child process with mounts of its own: a fresh tmpfs at
 // folder, nodev when asked. Device nodes made on a nodev mount can be looked
 // at but never opened, so a console's number can stand there without any
