@@ -1,5 +1,7 @@
 #include "uCommandLine.h"
 
+#include "uVisibleText.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
@@ -35,9 +37,15 @@ std::string Utf8(const QString& s) { return s.toUtf8().toStdString(); }
 std::string HelpText() {
   const std::string name = CommandLine::CommandName();
   return "Usage: " + name +
-         " [OPTION]\n"
+         " [OPTION] [PORT]\n"
          "Inspect and configure a Corvatch serial device: choose a COM port, tick Open,\n"
          "then plug in and power the device.\n"
+         "\n"
+         "PORT is the port chosen at start: a COM number (COM3), a device's path\n"
+         "(/dev/ttyUSB0), sim (the built-in simulated device) or rfc2217://HOST:PORT (a\n"
+         "terminal server); a path or address takes the first COM number that no\n"
+         "CORVATCH_COM<n> maps. Without it, the COM number chosen last time. Nothing is\n"
+         "opened or programmed until Open is ticked.\n"
          "\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit (-v also)\n"
@@ -46,6 +54,13 @@ std::string HelpText() {
          "CORVATCH_COM1 ... CORVATCH_COM9 map a COM number to a device path or to \"sim\",\n"
          "the built-in simulated device. See the " +
          name + "(1) manual page.\n";
+}
+
+CommandLine::TParsed Answer(CommandLine::TAction action, std::string text) {
+  CommandLine::TParsed parsed;
+  parsed.Action = action;
+  parsed.Text = std::move(text);
+  return parsed;
 }
 
 std::string UsageError(const std::string& what) {
@@ -76,14 +91,20 @@ CommandLine::TParsed CommandLine::Parse(const QStringList& arguments) {
     parser.addOption(option);
   }
 
-  if (!parser.parse(arguments)) return {TAction::UsageError, UsageError(Utf8(parser.errorText()))};
+  if (!parser.parse(arguments)) return Answer(TAction::UsageError, UsageError(Utf8(parser.errorText())));
   // Help and version win over anything else given with them.
-  if (parser.isSet(help)) return {TAction::Help, HelpText()};
+  if (parser.isSet(help)) return Answer(TAction::Help, HelpText());
   if (parser.isSet(version))
-    return {TAction::Version,
-            std::string(CommandName()) + " (Corvatch Tool) " + CORVATCH_VERSION + "\n" + CORVATCH_COPYRIGHT + "\n"};
-  if (!parser.positionalArguments().isEmpty())
-    return {TAction::UsageError,
-            UsageError("takes no arguments, but was given '" + Utf8(parser.positionalArguments().first()) + "'")};
-  return {};
+    return Answer(TAction::Version, std::string(CommandName()) + " (Corvatch Tool) " + CORVATCH_VERSION + "\n" +
+                                        CORVATCH_COPYRIGHT + "\n");
+  const QStringList ports = parser.positionalArguments();
+  if (ports.size() > 1)
+    return Answer(TAction::UsageError, UsageError("takes one port, but was given '" + VisibleText(Utf8(ports[0])) +
+                                                  "' and '" + VisibleText(Utf8(ports[1])) + "'"));
+  TParsed parsed;
+  if (!ports.isEmpty()) {
+    if (ports[0].trimmed().isEmpty()) return Answer(TAction::UsageError, UsageError("the port argument is empty"));
+    parsed.Port = ports[0].toLocal8Bit().toStdString();
+  }
+  return parsed;
 }

@@ -11,6 +11,8 @@
 #include "uCommandLine.h"
 #include "uComms.h"
 #include "uEndOnSignal.h"
+#include "uPortNameDisplay.h"
+#include "uRfc2217Address.h"
 #include "uSimDevice.h"
 #include "uSystemPlatform.h"
 #include "uTrace.h"
@@ -19,7 +21,9 @@
 #include "ufmMain.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QSettings>
 #include <QStringList>
 
 #include <csignal>
@@ -157,7 +161,29 @@ public:
   TClosePortAtExit& operator=(const TClosePortAtExit&) = delete;
 };
 
-int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
+// The COM number the window starts with: the port argument's own, or the
+// first number that no CORVATCH_COM<n> maps, mapped here to the path,
+// "sim" or address given (a relative path from the folder the program was
+// started in); without it, the number chosen last time. 0: the default.
+int StartPort(const std::string& argument, QSettings& settings) {
+  if (argument.empty()) return settings.value(QStringLiteral("port")).toInt();
+  if (const int n = ComPortNumber(argument); n > 0) return n;
+  std::string value(TrimMapping(argument));
+  if (!MapsToSimulated(value) && !IsRfc2217Target(value) &&
+      !QDir::isAbsolutePath(QString::fromLocal8Bit(value.c_str())))
+    value = QDir::current().absoluteFilePath(QString::fromLocal8Bit(value.c_str())).toLocal8Bit().toStdString();
+  for (int n = 1; n <= ListedComPorts; ++n) {
+    const std::string variable = "CORVATCH_COM" + std::to_string(n);
+    if (std::getenv(variable.c_str()) != nullptr) continue;
+    if (!qputenv(variable.c_str(), QByteArray::fromStdString(value))) break;
+    return n;
+  }
+  std::fprintf(stderr, "%s: %s: every COM number from 1 to %d is mapped already; unset a CORVATCH_COM<n>\n",
+               CommandLine::CommandName(), PortNameForDisplay(argument).c_str(), ListedComPorts);
+  return 0;
+}
+
+int Run(int argc, char** argv, const std::string& portArgument, const Startup::TAfterShow& afterShow) {
   // 1. The application object.
   TPlatformStart platformStart;
   QApplication application(argc, argv);
@@ -170,6 +196,11 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
   // Desktops match the window to its desktop entry (and so to its icon)
   // by this name.
   QGuiApplication::setDesktopFileName(QStringLiteral(CORVATCH_APP_ID));
+
+  // Only the port is remembered: never "Apply Settings on Connect" nor the
+  // lists, so that a unit is never programmed unasked.
+  QSettings settings(QStringLiteral("corvatch"), QStringLiteral(CORVATCH_COMMAND_NAME));
+  const int startPort = StartPort(portArgument, settings);
 
   TSystemClock clock;
   std::shared_ptr<TCorvatchSim> sim;
@@ -207,6 +238,10 @@ int Run(int argc, char** argv, const Startup::TAfterShow& afterShow) {
   // A terminating signal ends any wait on the device at once: the event
   // loop then ends, and the window closes its port.
   fmMain.SetStopCheck([] { return TEndOnSignal::Received() != 0; });
+  fmMain.ChoosePort(startPort);
+  QObject::connect(fmMain.cbPort, &QComboBox::currentIndexChanged, &fmMain, [&fmMain, &settings] {
+    if (fmMain.SelectedPortNumber() > 0) settings.setValue(QStringLiteral("port"), fmMain.SelectedPortNumber());
+  });
 
   // 4. The About box, created after the main window and kept for the run.
   //    It reads the version block of this program's own file.
@@ -248,7 +283,7 @@ int Startup::Main(int argc, char** argv, const TAfterShow& afterShow) {
   }
   int code = 1;
   try {
-    code = Run(argc, argv, afterShow);
+    code = Run(argc, argv, command.Port, afterShow);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name, VisibleText(e.what()).c_str());
   } catch (...) {

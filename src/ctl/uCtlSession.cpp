@@ -110,6 +110,7 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {
     CheckStop();
+    if (FPhase.load() == TPhase::Idle && command == DeviceQuery::StatusQuery) FPhase = TPhase::Querying;
     if (progress) progress(FLabel, command);
   };
 }
@@ -300,7 +301,8 @@ public:
   void Arriving() override {
     ++R.Counts.Arrivals;
     FSink(TEvent::Arrived, R);
-    S.FPhase = TPhase::Querying;
+    // The query begins when it goes out, after the pause (FOnSend): a stop
+    // during the pause leaves the device untouched.
     // Only this arrival's complete replies count.
     S.FProtocol->FLastComplete = {};
   }

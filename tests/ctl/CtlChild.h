@@ -5,7 +5,9 @@
 #include "ChildProcess.h"
 
 #include <sys/wait.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace CtlChild {
@@ -34,6 +36,26 @@ inline TRun Ctl(const std::vector<std::string>& args, const ChildTest::TEnvChang
   ChildTest::TChild ctl;
   if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, env, true)) return {};
   return Finish(ctl);
+}
+
+// A watch's next line without its time of day ("arrived", "link lost:
+// ..."); a detail line, which starts with a blank, whole.
+inline std::string NextEvent(ChildTest::TChild& watch) {
+  const std::string line = watch.ReadLine().value_or("(the watch ended)");
+  const size_t blank = line.find(' ');
+  return blank == std::string::npos || line.front() == ' ' ? line : line.substr(blank + 1);
+}
+
+// Looks until done() holds, for a bound far above what a loaded machine
+// needs; false when it never did.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace CtlChild

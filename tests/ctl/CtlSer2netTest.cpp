@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,38 @@ TEST(CtlSer2net, IgnoringTheLinesQueriesAndProgramsThroughTheTerminalServer) {
   EXPECT_EQ(program.Out,
             " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = XON/XOFF\n   Data = 3O7\n"
             "--- Updated CV-40217 ---\n");
+}
+
+// A watch through a terminal server that stops and comes back on the same
+// port: the lost link is said with the server's reason, the port is opened
+// again by itself, and the watch ends as told, with the loss counted.
+// (ser2net reports a pseudo-terminal's lines as down, so no unit arrives.)
+TEST(CtlSer2net, AWatchReconnectsToATerminalServerThatComesBack) {
+  SpawnSupport::TSimProcess sim(CORVATCH_SIM_PROGRAM);
+  ASSERT_FALSE(sim.Path().empty());
+  auto server = std::make_unique<Ser2netTest::TSer2net>(CORVATCH_SER2NET, sim.Path());
+  ASSERT_NE(server->Port(), 0) << server->LogText();
+  const uint16_t port = server->Port();
+  const std::string address = server->Mapping();
+
+  ChildTest::TChild watch;
+  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", address}, {}, true));
+  // Open: ser2net holds the device once a client is connected.
+  ASSERT_TRUE(CtlChild::WaitUntil([&] { return server->Holds(sim.Path()); }));
+
+  server.reset();
+  const std::string lost = CtlChild::NextEvent(watch);
+  EXPECT_TRUE(lost.starts_with("link lost: ") && lost.ends_with("; reconnecting")) << lost;
+
+  server = std::make_unique<Ser2netTest::TSer2net>(CORVATCH_SER2NET, sim.Path(), port);
+  ASSERT_EQ(server->Port(), port) << server->LogText();
+  EXPECT_EQ(CtlChild::NextEvent(watch), "opened");
+  ASSERT_TRUE(CtlChild::WaitUntil([&] { return server->Holds(sim.Path()); }));
+
+  ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
+  const TRun end = CtlChild::Finish(watch);
+  EXPECT_EQ(end.Status, 0) << end.Err;
+  EXPECT_EQ(end.Out, "summary " + address + ": 0 arrivals, 0 answered, 0 no answer, 1 link lost; done (0)\n");
 }
 
 }  // namespace

@@ -21,14 +21,8 @@ using ChildTest::TChild;
 
 using CtlChild::Ctl;
 using CtlChild::Finish;
+using CtlChild::NextEvent;
 using CtlChild::TRun;
-
-// The next line of the watch's output without its time of day.
-std::string NextEvent(TChild& watch) {
-  const std::string line = watch.ReadLine().value_or("(the watch ended)");
-  const size_t blank = line.find(' ');
-  return blank == std::string::npos || line.front() == ' ' ? line : line.substr(blank + 1);
-}
 
 class TempFolder {
 public:
@@ -77,6 +71,32 @@ TEST(CtlTruth, AWatchWaitsForItsPathAndReopensItAfterAHangUp) {
   const TRun end = Finish(watch);
   EXPECT_EQ(end.Status, 0) << end.Err;
   EXPECT_EQ(end.Out, "summary " + link + ": 2 arrivals, 2 answered, 0 no answer, 2 links lost; done (0)\n");
+}
+
+// A watch that programs each unit (--apply) and meets one that does not
+// confirm: told as it happens, named in the summary, and the status says it
+// so that a script sees the failure.
+TEST(CtlTruth, AWatchWhoseUnitDidNotConfirmEndsWithStatus2AndNamesIt) {
+  TChild sim;
+  ASSERT_TRUE(sim.Start(CORVATCH_SIM_PROGRAM, {"--fault", "rate-stuck"}, {}, false));
+  const std::string path = sim.ReadLine().value_or("");
+  ASSERT_FALSE(path.empty());
+  TChild watch;
+  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM,
+                          {"watch", path, "--apply", "--mode", "Hardware Flow", "--format", "binary", "--pc", "19200",
+                           "--data", "300", "--parity", "8N"},
+                          {}, true));
+  EXPECT_EQ(NextEvent(watch), "arrived");
+  EXPECT_EQ(NextEvent(watch), "details");
+  for (int i = 0; i < 5; ++i) watch.ReadLine();
+  EXPECT_EQ(NextEvent(watch), "not-confirmed: programming not confirmed: the data speed");
+  ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
+  const TRun end = Finish(watch);
+  EXPECT_EQ(end.Status, 2) << end.Err;
+  EXPECT_EQ(end.Out, "summary " + path +
+                         ": 1 arrival, 1 answered, 0 no answer, 0 programmed, 1 not confirmed (CV-40217); programming "
+                         "not confirmed (2)\n");
+  EXPECT_EQ(end.Err, "");
 }
 
 // The reasons that come from the shared port layer speak of what the user

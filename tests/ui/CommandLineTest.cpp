@@ -58,7 +58,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputWithoutADisplay) {
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Err, "");
     if (c.Help) {
-      EXPECT_EQ(run.Out.rfind("Usage: corvatch-tool [OPTION]\n", 0), 0u) << run.Out;
+      EXPECT_EQ(run.Out.rfind("Usage: corvatch-tool [OPTION] [PORT]\n", 0), 0u) << run.Out;
       for (const char* line :
            {"  -h, --help     show this help and exit\n", "  -V, --version  show the version and exit (-v also)\n"})
         EXPECT_NE(run.Out.find(line), std::string::npos) << run.Out;
@@ -75,7 +75,8 @@ TEST(CommandLine, WhatTheProgramDoesNotTakeIsAUsageErrorWithStatus64) {
   } cases[] = {
       {{"--bogus"}, "corvatch-tool: Unknown option 'bogus'."},
       {{"-x", "--help"}, "corvatch-tool: Unknown option 'x'."},  // an error is not hidden by --help
-      {{"/dev/ttyUSB0"}, "corvatch-tool: takes no arguments, but was given '/dev/ttyUSB0'"},
+      {{"COM2", "/dev/ttyUSB0"}, "corvatch-tool: takes one port, but was given 'COM2' and '/dev/ttyUSB0'"},
+      {{""}, "corvatch-tool: the port argument is empty"},
       {{"-style"}, "corvatch-tool: Missing value after '-style'."},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "uApplication.h"
 #include "uComms.h"
 #include "uCommsPosix.h"
+#include "uStatusBar.h"
 
 #include <QComboBox>
 #include <QProcess>
@@ -55,6 +56,51 @@ TEST(PtyWindowTest, OpenOnARealTerminalShowsTheDevicesDetails) {
   EXPECT_TRUE(errors.empty());
   simulator.terminate();
   EXPECT_TRUE(simulator.waitForFinished(10000));
+}
+
+// A simulated device ended and started again on the same link (an adapter
+// unplugged and plugged in again): while "Open" stays ticked, the bar says
+// the link was lost and the window opens the path again by itself, then
+// handles the arrival as any other, without a click.
+TEST(PtyWindowTest, ADeviceThatComesBackOnTheSameLinkIsPickedUpWithoutAClick) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString link = dir.filePath(QStringLiteral("corvatch"));
+  qputenv("CORVATCH_COM1", link.toLocal8Bit());
+  for (int n = 2; n <= 9; ++n) qputenv(QStringLiteral("CORVATCH_COM%1").arg(n).toLatin1(), "/nonexistent/corvatch");
+  const auto startSimulator = [&link](QProcess& simulator) {
+    simulator.start(QStringLiteral(CORVATCH_SIM_PROGRAM), {QStringLiteral("--link"), link});
+    return simulator.waitForStarted(10000) && QTest::qWaitFor([&] { return simulator.canReadLine(); }, 10000);
+  };
+
+  std::vector<QString> errors;
+  auto previous = Application::SetErrorReporter([&](const QString&, const QString& text) { errors.push_back(text); });
+  {
+    TSystemClock clock;
+    TPosixPlatform platform;
+    TfmMain fm(platform, clock);
+    ASSERT_TRUE(UiTest::ShowAndWait(fm));
+    for (int unit = 1; unit <= 2; ++unit) {
+      SCOPED_TRACE(unit);
+      QProcess simulator;
+      ASSERT_TRUE(startSimulator(simulator));
+      if (unit == 1) UiTest::ClickCheckBox(fm, fm.cbOpen);
+      ASSERT_TRUE(fm.cbOpen->isChecked());
+      EXPECT_TRUE(QTest::qWaitFor([&] { return fm.btnProgram->isEnabled(); }, 20000));
+      EXPECT_TRUE(UiTest::Info(fm).startsWith(QStringLiteral(" Serial = "))) << UiTest::Info(fm).toStdString();
+      simulator.terminate();
+      ASSERT_TRUE(simulator.waitForFinished(10000));
+      EXPECT_TRUE(
+          QTest::qWaitFor([&] { return fm.sbStatus->State().startsWith(QStringLiteral("Link lost: ")); }, 20000))
+          << fm.sbStatus->State().toStdString();
+      EXPECT_TRUE(fm.sbStatus->State().endsWith(QStringLiteral("; reconnecting")));
+      EXPECT_FALSE(fm.btnProgram->isEnabled());
+      EXPECT_EQ(UiTest::Info(fm), QString());
+      EXPECT_TRUE(fm.cbOpen->isChecked());
+    }
+  }
+  Application::SetErrorReporter(std::move(previous));
+  EXPECT_TRUE(errors.empty());
 }
 
 // A port that will not open, for a real cause on the real Linux platform:

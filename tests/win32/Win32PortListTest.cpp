@@ -14,7 +14,8 @@ TEST(Win32PortList, ListsTheNineThenPresentPortsAboveThemAndLooksAgainOnRefresh)
   int scans = 0;
   TWinPortAnswers answers;
   answers.ClassPorts = {{u"COM30", u"USB Serial Port (COM30)", u""}, {u"COM2", u"Communications Port (COM2)", u""}};
-  answers.SerialComm = {{u"\\Device\\VCP0", u"COM30"}, {u"\\Device\\Serial1", u"COM2"}, {u"\\Device\\Serial9", u"COM12"}};
+  answers.SerialComm = {
+      {u"\\Device\\VCP0", u"COM30"}, {u"\\Device\\Serial1", u"COM2"}, {u"\\Device\\Serial9", u"COM12"}};
   TWin32Platform platform(
       {},
       [](const std::string& name) -> std::optional<std::string> {

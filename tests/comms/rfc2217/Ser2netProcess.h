@@ -49,14 +49,17 @@ inline bool Listening(uint16_t port) {
 // device at 19200 8N1 without modem control.
 class TSer2net {
 public:
-  TSer2net(const std::string& program, const std::string& device) {
+  // On `given` when not 0 (a terminal server started again where it was),
+  // with a few tries while the old one's socket is let go.
+  TSer2net(const std::string& program, const std::string& device, uint16_t given = 0) {
+    uint16_t port = given;
     char folder[] = "/tmp/corvatch-ser2net-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return;
     FFolder = folder;
     // The port is free when asked but may be taken before ser2net binds
     // it; then ser2net ends at once, and another port is tried.
     for (int attempt = 0; attempt < 3 && FPort == 0; ++attempt) {
-      const uint16_t port = NetPortTest::UnusedLoopbackPort();
+      if (port == 0) port = NetPortTest::UnusedLoopbackPort();
       std::ofstream(Config()) << "%YAML 1.1\n---\n"
                               << "connection: &corvatch\n"
                               << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
@@ -80,6 +83,8 @@ public:
       if (FPort == 0) {
         Stop(FPid);
         FPid = -1;
+        port = given;
+        if (given != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     }
   }
