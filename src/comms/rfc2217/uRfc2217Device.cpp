@@ -687,13 +687,18 @@ TIoStatus TRfc2217Device::Write(const uint8_t* buffer, uint32_t count, uint32_t&
   const size_t half = FLimits.Outbox / 2;
   std::string piece;
   while (written < count) {
-    // Each byte takes two on the wire at most: a piece that fits the room
-    // left, never more than a turn's worth.
-    const size_t room = half > Owed() ? (half - Owed()) / 2 : 0;
-    const uint32_t size = static_cast<uint32_t>(std::min<size_t>({count - written, FLimits.TurnBytes, room}));
-    if (size > 0) {
+    // A piece that fits the room left, never more than a turn's worth; one
+    // rich in 0xFF (two bytes each on the wire) is cut to half the room.
+    const size_t room = half > Owed() ? half - Owed() : 0;
+    uint32_t size = static_cast<uint32_t>(std::min<size_t>({count - written, FLimits.TurnBytes, room}));
+    piece.clear();
+    TTelnetCodec::EncodeData({buffer + written, size}, piece);
+    if (piece.size() > room) {
+      size = static_cast<uint32_t>(room / 2);
       piece.clear();
       TTelnetCodec::EncodeData({buffer + written, size}, piece);
+    }
+    if (size > 0) {
       if (!Owe(piece, true)) break;
       written += size;
       continue;

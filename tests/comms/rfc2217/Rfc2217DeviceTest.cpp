@@ -142,6 +142,23 @@ TEST(Rfc2217Device, WaitsRunTheirTimeOnTheClock) {
     EXPECT_FALSE(fake.Port.IsOpen());
   }
   {
+    SCOPED_TRACE("a server that takes nothing written");
+    TFakeDevice fake;
+    ASSERT_NE(fake.Device, nullptr) << fake.Failure;
+    fake.Net.Room = 0;
+    const std::string data(100'000, 'x');
+    uint32_t written = 0;
+    TNoWaitEvent done;
+    const uint64_t start = fake.Clock.NowMicros();
+    EXPECT_EQ(fake.Device->Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+                                 written, done),
+              TIoStatus::Completed);
+    EXPECT_EQ(fake.Clock.NowMicros() - start, 2'000'000u);
+    // Half the outbox takes written data; the other half is for answers.
+    EXPECT_EQ(written, 32u * 1024);
+    EXPECT_EQ(fake.Device->LastFailure(), "the server took nothing for 2 s: 32768 of 100000 bytes written");
+  }
+  {
     SCOPED_TRACE("a silent device behind the server");
     TFakePort fake;
     ASSERT_TRUE(fake.Port.Open()) << fake.Port.OpenFailure();
