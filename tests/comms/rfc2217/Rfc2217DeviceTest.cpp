@@ -118,27 +118,30 @@ TEST(Rfc2217Device, LimitsThatCannotWorkAreRefusedBeforeAnythingIsReached) {
 
 // Each wait runs its own time on the clock, and says so.
 TEST(Rfc2217Device, WaitsRunTheirTimeOnTheClock) {
-  {
-    SCOPED_TRACE("a server that never negotiates");
-    TServerScript silent;
-    silent.Negotiate = false;
-    TFakePort fake(silent);
+  struct Opening {
+    const char* Name;
+    void (*Edit)(TServerScript&);
+    const char* Reason;
+    std::chrono::microseconds Took;
+  };
+  const Opening openings[] = {
+      {"a server that never negotiates", [](TServerScript& s) { s.Negotiate = false; },
+       "site-host:4000 does not speak RFC 2217: no answer to the telnet negotiation within 3 s; make it an RFC 2217 "
+       "port of the terminal server (in ser2net: telnet(rfc2217))",
+       3s},
+      {"settings never answered", [](TServerScript& s) { s.AnswerSettings = false; },
+       "SetCommState error: no answer from the server within 2 s to the speed, data bits, parity, stop bits, flow "
+       "control",
+       2s},
+  };
+  for (const Opening& c : openings) {
+    SCOPED_TRACE(c.Name);
+    TServerScript script;
+    c.Edit(script);
+    TFakePort fake(script);
     const uint64_t start = fake.Clock.NowMicros();
-    EXPECT_EQ(fake.OpenFailure(),
-              "site-host:4000 does not speak RFC 2217: no answer to the telnet negotiation within 3 s; make it an RFC "
-              "2217 port of the terminal server (in ser2net: telnet(rfc2217))");
-    EXPECT_EQ(fake.Elapsed(start), 3s);
-  }
-  {
-    SCOPED_TRACE("settings never answered");
-    TServerScript unanswered;
-    unanswered.AnswerSettings = false;
-    TFakePort fake(unanswered);
-    const uint64_t start = fake.Clock.NowMicros();
-    EXPECT_EQ(fake.OpenFailure(),
-              "SetCommState error: no answer from the server within 2 s to the speed, data bits, parity, stop bits, "
-              "flow control");
-    EXPECT_EQ(fake.Elapsed(start), 2s);
+    EXPECT_EQ(fake.OpenFailure(), c.Reason);
+    EXPECT_EQ(fake.Elapsed(start), c.Took);
     EXPECT_FALSE(fake.Port.IsOpen());
   }
   {
