@@ -161,23 +161,31 @@ bool TRfc2217Device::Negotiate(TMoment deadline, std::string* failure) {
             FCodec.Remote(OptBinary) != TTelnetCodec::TOption::Asked);
   };
   const bool done = Owe(FCodec.Start()) && TurnUntil(deadline, settled);
+  // A server whose port another connection holds agrees to everything,
+  // says so and closes: what came with its answers tells.
+  if (done) TakeIn();
+  const std::string heard = HeardText();
+  if (SaysPortIsHeld(heard)) {
+    *failure = FWhere + ": " + HeldReason(heard);
+    return false;
+  }
+  if (FEnded && !Stopped()) {
+    *failure = FWhere + ": " + FGoneReason + " during the telnet negotiation";
+    if (FGoneReason.rfind("connection lost", 0) != 0) return false;
+    // A server that resets a connection it will not serve may lose its
+    // words with it (the reset drops what it had not sent yet).
+    *failure += heard.empty() ? ": another connection may hold the port (end it, or try again once it has ended), "
+                                "or it is not an RFC 2217 port of the terminal server (in ser2net: telnet(rfc2217))"
+                              : remedy;
+    return false;
+  }
   if (!done) {
     if (Stopped()) {
       *failure = "stopped while negotiating with " + FWhere;
-    } else if (FEnded) {
-      *failure = FWhere + ": " + FGoneReason;
-      if (FGoneReason.rfind("connection lost", 0) == 0) *failure += " during the telnet negotiation" + remedy;
     } else {
       *failure = FWhere + " does not speak RFC 2217: no answer to the telnet negotiation within " +
                  std::to_string(Seconds(FLimits.Open)) + " s" + remedy;
     }
-    return false;
-  }
-  // A server whose port another connection holds agrees to everything,
-  // says so and closes: what came with its answers tells.
-  TakeIn();
-  if (const std::string heard = HeardText(); SaysPortIsHeld(heard)) {
-    *failure = FWhere + ": " + HeldReason(heard);
     return false;
   }
   if (FCodec.ComPortRefused()) {

@@ -318,16 +318,23 @@ TEST(Rfc2217Device, TransmitPurgeDropsUnsentDataButNotWhatIsOwed) {
 
 // ser2net when another connection has its port: it agrees to the
 // negotiation, says so and closes. The reason says the server holds the
-// port, not that the device or the server's set-up failed.
+// port, not that the device or the server's set-up failed. Its reset may
+// drop the words unsent: then the reason says that may be why.
 TEST(Rfc2217Device, AServerWhosePortIsHeldSaysSo) {
   TServerScript busy;
   busy.FailureText = "Port already in use\r\n";
   busy.FailureCloses = true;
-  TFakePort fake(busy);
-  const std::string reason = fake.OpenFailure();
-  EXPECT_EQ(reason,
+  TFakePort told(busy);
+  EXPECT_EQ(told.OpenFailure(),
             "site-host:4000: the terminal server holds the port for another connection (another user or program is "
             "connected to it); it said \"Port already in use\"; end that connection, or try again once it has ended");
+
+  TFakePort reset;
+  reset.Net.AfterTake = [](TFakeNetwork& net) { net.Drop(TKind::Reset); };
+  EXPECT_EQ(reset.OpenFailure(),
+            "site-host:4000: connection lost: the server reset it during the telnet negotiation: another connection "
+            "may hold the port (end it, or try again once it has ended), or it is not an RFC 2217 port of the "
+            "terminal server (in ser2net: telnet(rfc2217))");
 }
 
 }  // namespace
