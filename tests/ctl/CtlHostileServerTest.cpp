@@ -56,6 +56,9 @@ TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
   binaryRefused.RefuseBinary = true;
   TScriptedServer::TScript failing;
   failing.FailureText = "Device open failure: Value or file not found\r\n";
+  TScriptedServer::TScript busy;
+  busy.FailureText = "Port already in use\r\n";
+  busy.FailureCloses = true;
   TScriptedServer::TScript keepsSpeed;
   keepsSpeed.AnswerBaud = 9600;
   TScriptedServer::TScript cutMidReply;
@@ -64,6 +67,14 @@ TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
       {"never answers the negotiation", silent, {}, {}, 3, "no answer", 8},
       {"refuses binary transmission", binaryRefused, {}, {}, 3, "binary", 8},
       {"cannot open its device", failing, {}, {}, 3, "Device open failure: Value or file not found", 8},
+      // ser2net while another connection holds its port: not the device.
+      {"holds its port for another connection",
+       busy,
+       {},
+       {},
+       3,
+       "the terminal server holds the port for another connection (another user or program is connected to it)",
+       8},
       {"keeps another speed", keepsSpeed, {}, {}, 3, "9600", 8},
       // A server that stops reading and asks for options without end: the
       // answers owed pile up until the server is dropped as hostile. More

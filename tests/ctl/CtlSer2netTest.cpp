@@ -29,18 +29,18 @@ TEST(CtlSer2net, IgnoringTheLinesQueriesAndProgramsThroughTheTerminalServer) {
   // Each command waits until ser2net has let go of the device after the
   // one before: it takes one connection at a time.
   const TRun looked = Ctl({"query", port});
-  EXPECT_EQ(looked.Status, 4) << looked.Err;
+  EXPECT_EQ(looked.Status, 4) << looked.Err << " (signal " << looked.Signal << ")";
   ASSERT_TRUE(server.LetGo(sim.Path()));
 
   const TRun query = Ctl({"query", port, "--ignore-lines"});
-  EXPECT_EQ(query.Status, 0) << query.Err;
+  EXPECT_EQ(query.Status, 0) << query.Err << " (signal " << query.Signal << ")";
   ASSERT_TRUE(server.LetGo(sim.Path()));
   EXPECT_EQ(query.Out,
             " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = Hardware Flow\n   Data = 19N8\n");
 
   const TRun program = Ctl({"program", port, "--ignore-lines", "--mode", "xon/xoff", "--format", "binary", "--pc",
                             "19200", "--data", "300", "--parity", "7O"});
-  EXPECT_EQ(program.Status, 0) << program.Err;
+  EXPECT_EQ(program.Status, 0) << program.Err << " (signal " << program.Signal << ")";
   EXPECT_EQ(program.Out,
             " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = XON/XOFF\n   Data = 3O7\n"
             "--- Updated CV-40217 ---\n");

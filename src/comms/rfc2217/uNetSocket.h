@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 // How one send or receive went.
 struct TNetIo {
@@ -67,6 +68,13 @@ struct TNetConnect {
   TFailure Failure = TFailure::None;
   std::string Detail;
   std::unique_ptr<TNetSocket> Socket;
+
+  static TNetConnect Failed(TFailure failure, std::string detail = {}) {
+    TNetConnect result;
+    result.Failure = failure;
+    result.Detail = std::move(detail);
+    return result;
+  }
 };
 
 class TNetwork {

@@ -216,39 +216,24 @@ void TuneSocket(int fd, std::chrono::seconds deadLink) {
 TNetConnect TPosixNetwork::Connect(const TRfc2217Address& address, std::chrono::milliseconds within,
                                    std::chrono::seconds deadLink, const std::function<bool()>& stopped) {
   using TFailure = TNetConnect::TFailure;
-  TNetConnect result;
   const auto deadline = TSteady::now() + within;
   TAddresses addresses;
   Resolve(address, deadline, stopped, addresses);
-  if (IsStopped(stopped)) {
-    result.Failure = TFailure::Stopped;
-    return result;
-  }
-  if (addresses.Error == EAI_INPROGRESS) {
-    result.Failure = TFailure::NameTimedOut;
-    return result;
-  }
+  if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+  if (addresses.Error == EAI_INPROGRESS) return TNetConnect::Failed(TFailure::NameTimedOut);
   if (addresses.Error != 0 || addresses.List == nullptr) {
-    result.Failure = TFailure::NameUnknown;
-    result.Detail = ::gai_strerror(addresses.Error);
-    return result;
+    return TNetConnect::Failed(TFailure::NameUnknown, ::gai_strerror(addresses.Error));
   }
   int error = 0;
   const int fd = ::Connect(addresses.List, deadline, stopped, error);
   if (fd < 0) {
-    if (IsStopped(stopped)) {
-      result.Failure = TFailure::Stopped;
-    } else if (error == ECONNREFUSED) {
-      result.Failure = TFailure::Refused;
-    } else if (error == ETIMEDOUT) {
-      result.Failure = TFailure::TimedOut;
-    } else {
-      result.Failure = TFailure::Other;
-      result.Detail = std::strerror(error);
-    }
-    return result;
+    if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+    if (error == ECONNREFUSED) return TNetConnect::Failed(TFailure::Refused);
+    if (error == ETIMEDOUT) return TNetConnect::Failed(TFailure::TimedOut);
+    return TNetConnect::Failed(TFailure::Other, std::strerror(error));
   }
   TuneSocket(fd, deadLink);
+  TNetConnect result;
   result.Socket = std::make_unique<TPosixSocket>(fd);
   return result;
 }

@@ -161,23 +161,31 @@ bool TRfc2217Device::Negotiate(TMoment deadline, std::string* failure) {
             FCodec.Remote(OptBinary) != TTelnetCodec::TOption::Asked);
   };
   const bool done = Owe(FCodec.Start()) && TurnUntil(deadline, settled);
+  // A server whose port another connection holds agrees to everything,
+  // says so and closes: what came with its answers tells.
+  if (done) TakeIn();
+  const std::string heard = HeardText();
+  if (SaysPortIsHeld(heard)) {
+    *failure = FWhere + ": " + HeldReason(heard);
+    return false;
+  }
+  if (FEnded && !Stopped()) {
+    *failure = FWhere + ": " + FGoneReason + " during the telnet negotiation";
+    if (FGoneReason.rfind("connection lost", 0) != 0) return false;
+    // A server that resets a connection it will not serve may lose its
+    // words with it (the reset drops what it had not sent yet).
+    *failure += heard.empty() ? ": another connection may hold the port (end it, or try again once it has ended), "
+                                "or it is not an RFC 2217 port of the terminal server (in ser2net: telnet(rfc2217))"
+                              : remedy;
+    return false;
+  }
   if (!done) {
     if (Stopped()) {
       *failure = "stopped while negotiating with " + FWhere;
-    } else if (FEnded) {
-      *failure = FWhere + ": " + FGoneReason;
-      if (FGoneReason.rfind("connection lost", 0) == 0) *failure += " during the telnet negotiation" + remedy;
     } else {
       *failure = FWhere + " does not speak RFC 2217: no answer to the telnet negotiation within " +
                  std::to_string(Seconds(FLimits.Open)) + " s" + remedy;
     }
-    return false;
-  }
-  // A server whose port another connection holds agrees to everything,
-  // says so and closes: what came with its answers tells.
-  TakeIn();
-  if (const std::string heard = HeardText(); SaysPortIsHeld(heard)) {
-    *failure = FWhere + ": " + HeldReason(heard);
     return false;
   }
   if (FCodec.ComPortRefused()) {
@@ -687,13 +695,18 @@ TIoStatus TRfc2217Device::Write(const uint8_t* buffer, uint32_t count, uint32_t&
   const size_t half = FLimits.Outbox / 2;
   std::string piece;
   while (written < count) {
-    // Each byte takes two on the wire at most: a piece that fits the room
-    // left, never more than a turn's worth.
-    const size_t room = half > Owed() ? (half - Owed()) / 2 : 0;
-    const uint32_t size = static_cast<uint32_t>(std::min<size_t>({count - written, FLimits.TurnBytes, room}));
-    if (size > 0) {
+    // A piece that fits the room left, never more than a turn's worth; one
+    // rich in 0xFF (two bytes each on the wire) is cut to half the room.
+    const size_t room = half > Owed() ? half - Owed() : 0;
+    uint32_t size = static_cast<uint32_t>(std::min<size_t>({count - written, FLimits.TurnBytes, room}));
+    piece.clear();
+    TTelnetCodec::EncodeData({buffer + written, size}, piece);
+    if (piece.size() > room) {
+      size = static_cast<uint32_t>(room / 2);
       piece.clear();
       TTelnetCodec::EncodeData({buffer + written, size}, piece);
+    }
+    if (size > 0) {
       if (!Owe(piece, true)) break;
       written += size;
       continue;

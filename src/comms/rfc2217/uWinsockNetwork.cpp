@@ -234,43 +234,24 @@ TWinsockNetwork::~TWinsockNetwork() {
 TNetConnect TWinsockNetwork::Connect(const TRfc2217Address& address, std::chrono::milliseconds within,
                                      std::chrono::seconds deadLink, const std::function<bool()>& stopped) {
   using TFailure = TNetConnect::TFailure;
-  TNetConnect result;
-  if (!FStarted) {
-    result.Failure = TFailure::Other;
-    result.Detail = "Winsock did not start";
-    return result;
-  }
+  if (!FStarted) return TNetConnect::Failed(TFailure::Other, "Winsock did not start");
   const auto deadline = TSteady::now() + within;
   const std::shared_ptr<TLookup> lookup = Resolve(address, deadline, stopped);
-  if (IsStopped(stopped)) {
-    result.Failure = TFailure::Stopped;
-    return result;
-  }
-  if (!lookup) {
-    result.Failure = TFailure::NameTimedOut;
-    return result;
-  }
+  if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+  if (!lookup) return TNetConnect::Failed(TFailure::NameTimedOut);
   if (lookup->Error != 0 || lookup->List == nullptr) {
-    result.Failure = TFailure::NameUnknown;
-    result.Detail = ErrorText(lookup->Error);
-    return result;
+    return TNetConnect::Failed(TFailure::NameUnknown, ErrorText(lookup->Error));
   }
   int error = 0;
   const SOCKET s = ::Connect(lookup->List, deadline, stopped, error);
   if (s == INVALID_SOCKET) {
-    if (IsStopped(stopped)) {
-      result.Failure = TFailure::Stopped;
-    } else if (error == WSAECONNREFUSED) {
-      result.Failure = TFailure::Refused;
-    } else if (error == WSAETIMEDOUT) {
-      result.Failure = TFailure::TimedOut;
-    } else {
-      result.Failure = TFailure::Other;
-      result.Detail = ErrorText(error);
-    }
-    return result;
+    if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+    if (error == WSAECONNREFUSED) return TNetConnect::Failed(TFailure::Refused);
+    if (error == WSAETIMEDOUT) return TNetConnect::Failed(TFailure::TimedOut);
+    return TNetConnect::Failed(TFailure::Other, ErrorText(error));
   }
   TuneSocket(s, deadLink);
+  TNetConnect result;
   result.Socket = std::make_unique<TWinsockSocket>(s);
   return result;
 }

@@ -118,28 +118,48 @@ TEST(Rfc2217Device, LimitsThatCannotWorkAreRefusedBeforeAnythingIsReached) {
 
 // Each wait runs its own time on the clock, and says so.
 TEST(Rfc2217Device, WaitsRunTheirTimeOnTheClock) {
-  {
-    SCOPED_TRACE("a server that never negotiates");
-    TServerScript silent;
-    silent.Negotiate = false;
-    TFakePort fake(silent);
+  struct Opening {
+    const char* Name;
+    void (*Edit)(TServerScript&);
+    const char* Reason;
+    std::chrono::microseconds Took;
+  };
+  const Opening openings[] = {
+      {"a server that never negotiates", [](TServerScript& s) { s.Negotiate = false; },
+       "site-host:4000 does not speak RFC 2217: no answer to the telnet negotiation within 3 s; make it an RFC 2217 "
+       "port of the terminal server (in ser2net: telnet(rfc2217))",
+       3s},
+      {"settings never answered", [](TServerScript& s) { s.AnswerSettings = false; },
+       "SetCommState error: no answer from the server within 2 s to the speed, data bits, parity, stop bits, flow "
+       "control",
+       2s},
+  };
+  for (const Opening& c : openings) {
+    SCOPED_TRACE(c.Name);
+    TServerScript script;
+    c.Edit(script);
+    TFakePort fake(script);
     const uint64_t start = fake.Clock.NowMicros();
-    EXPECT_EQ(fake.OpenFailure(),
-              "site-host:4000 does not speak RFC 2217: no answer to the telnet negotiation within 3 s; make it an RFC "
-              "2217 port of the terminal server (in ser2net: telnet(rfc2217))");
-    EXPECT_EQ(fake.Elapsed(start), 3s);
+    EXPECT_EQ(fake.OpenFailure(), c.Reason);
+    EXPECT_EQ(fake.Elapsed(start), c.Took);
+    EXPECT_FALSE(fake.Port.IsOpen());
   }
   {
-    SCOPED_TRACE("settings never answered");
-    TServerScript unanswered;
-    unanswered.AnswerSettings = false;
-    TFakePort fake(unanswered);
+    SCOPED_TRACE("a server that takes nothing written");
+    TFakeDevice fake;
+    ASSERT_NE(fake.Device, nullptr) << fake.Failure;
+    fake.Net.Room = 0;
+    const std::string data(100'000, 'x');
+    uint32_t written = 0;
+    TNoWaitEvent done;
     const uint64_t start = fake.Clock.NowMicros();
-    EXPECT_EQ(fake.OpenFailure(),
-              "SetCommState error: no answer from the server within 2 s to the speed, data bits, parity, stop bits, "
-              "flow control");
-    EXPECT_EQ(fake.Elapsed(start), 2s);
-    EXPECT_FALSE(fake.Port.IsOpen());
+    EXPECT_EQ(fake.Device->Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+                                 written, done),
+              TIoStatus::Completed);
+    EXPECT_EQ(fake.Clock.NowMicros() - start, 2'000'000u);
+    // Half the outbox takes written data; the other half is for answers.
+    EXPECT_EQ(written, 32u * 1024);
+    EXPECT_EQ(fake.Device->LastFailure(), "the server took nothing for 2 s: 32768 of 100000 bytes written");
   }
   {
     SCOPED_TRACE("a silent device behind the server");
@@ -298,16 +318,23 @@ TEST(Rfc2217Device, TransmitPurgeDropsUnsentDataButNotWhatIsOwed) {
 
 // ser2net when another connection has its port: it agrees to the
 // negotiation, says so and closes. The reason says the server holds the
-// port, not that the device or the server's set-up failed.
+// port, not that the device or the server's set-up failed. Its reset may
+// drop the words unsent: then the reason says that may be why.
 TEST(Rfc2217Device, AServerWhosePortIsHeldSaysSo) {
   TServerScript busy;
   busy.FailureText = "Port already in use\r\n";
   busy.FailureCloses = true;
-  TFakePort fake(busy);
-  const std::string reason = fake.OpenFailure();
-  EXPECT_EQ(reason,
+  TFakePort told(busy);
+  EXPECT_EQ(told.OpenFailure(),
             "site-host:4000: the terminal server holds the port for another connection (another user or program is "
             "connected to it); it said \"Port already in use\"; end that connection, or try again once it has ended");
+
+  TFakePort reset;
+  reset.Net.AfterTake = [](TFakeNetwork& net) { net.Drop(TKind::Reset); };
+  EXPECT_EQ(reset.OpenFailure(),
+            "site-host:4000: connection lost: the server reset it during the telnet negotiation: another connection "
+            "may hold the port (end it, or try again once it has ended), or it is not an RFC 2217 port of the "
+            "terminal server (in ser2net: telnet(rfc2217))");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(Ser2net, QueryAndProgramThroughTheTerminalServer) {
 }
 
 // ser2net serves one connection at a time: a second one is told that the
-// port is in use, and the reason says the server holds it.
+// port is in use, and the reason says another connection holds it.
 TEST(Ser2net, ASecondConnectionIsToldThatTheServerHoldsThePort) {
   SpawnSupport::TSimProcess sim(CORVATCH_SIM_PROGRAM);
   ASSERT_FALSE(sim.Path().empty());
@@ -79,10 +79,9 @@ TEST(Ser2net, ASecondConnectionIsToldThatTheServerHoldsThePort) {
   } catch (const ECommPort& e) {
     reason = e.what();
   }
-  EXPECT_NE(reason.find("the terminal server holds the port for another connection (another user or program is "
-                        "connected to it); it said \"Port already in use\""),
-            std::string::npos)
-      << reason;
+  // Its words, or (when its reset drops them unsent, as it may) that
+  // another connection may hold the port.
+  EXPECT_NE(reason.find("another connection"), std::string::npos) << reason;
   EXPECT_TRUE(first.Port.IsOpen());
   EXPECT_TRUE(first.Port.Close());
 }
