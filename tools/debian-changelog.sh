@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# changelog.sh CHANGELOG.md PACKAGE CONTACT OUT
-# Writes CHANGELOG.md as a Debian changelog (OUT, uncompressed): each
+# debian-changelog.sh [--check]
+# Writes debian/changelog from CHANGELOG.md, the one place where releases
+# are written down; with --check, only says whether debian/changelog is
+# what CHANGELOG.md makes (the package test runs it so). Each
 # "## VERSION (YYYY-MM-DD)" heading becomes an entry, each "- " item a
 # "  * " line with its continuation lines indented under it, and the
-# release date the trailer's date (noon UTC).
+# release date the trailer's date (noon UTC), which the package build takes
+# as the time of every file it packs. The package name and the signature
+# are debian/control's Source and Maintainer.
 set -euo pipefail
-in=$1 package=$2 contact=$3 out=$4
+cd "$(dirname "$0")/.."
+in=CHANGELOG.md out=debian/changelog
+package=$(sed -n 's/^Source: //p' debian/control)
+contact=$(sed -n 's/^Maintainer: //p' debian/control)
 
 trailer() { printf '\n -- %s  %s\n' "$contact" "$(LC_ALL=C date -u -R -d "$1 12:00")"; }
 
-{
-  date= entries=0
+written() {
+  local line date= entries=0
   while IFS= read -r line || [ -n "$line" ]; do
     if [[ $line =~ ^##\ ([0-9][0-9.]*)\ \(([0-9]{4}-[0-9]{2}-[0-9]{2})\)$ ]]; then
       [ -z "$date" ] || { trailer "$date"; echo; }
@@ -22,11 +29,24 @@ trailer() { printf '\n -- %s  %s\n' "$contact" "$(LC_ALL=C date -u -R -d "$1 12:
         "- "*) printf '  * %s\n' "${line#- }" ;;
         "  "*) printf '    %s\n' "${line#  }" ;;
         "") ;;
-        *) echo "changelog.sh: $in: not an item or its continuation: $line" >&2; exit 1 ;;
+        *) echo "debian-changelog.sh: $in: not an item or its continuation: $line" >&2; return 1 ;;
       esac
     fi
   done <"$in"
-  [ "$entries" -gt 0 ] || { echo "changelog.sh: $in has no '## VERSION (YYYY-MM-DD)' heading" >&2; exit 1; }
+  [ "$entries" -gt 0 ] || { echo "debian-changelog.sh: $in has no '## VERSION (YYYY-MM-DD)' heading" >&2; return 1; }
   trailer "$date"
-} >"$out.tmp"
-mv "$out.tmp" "$out"
+}
+
+case ${1:-} in
+  "")
+    written >"$out.tmp"
+    mv "$out.tmp" "$out"
+    ;;
+  --check)
+    if ! diff -u "$out" <(written) >&2; then
+      echo "debian-changelog.sh: $out is not what $in makes (above); run bash tools/debian-changelog.sh" >&2
+      exit 1
+    fi
+    ;;
+  *) echo "usage: debian-changelog.sh [--check]" >&2; exit 64 ;;
+esac
