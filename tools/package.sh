@@ -27,10 +27,12 @@ rm -rf "$out/src"
 mkdir -p "$work"
 # The sources as they are here: a git work tree's files, tracked or new
 # (what it ignores, such as build/, stays out), or everything but build/.
+# The copies take the time of the copy, as a fresh checkout would: nothing
+# in the package may depend on it.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git ls-files -z -co --exclude-standard | tar --null --ignore-failed-read -T - -cf - | tar -C "$work" -xf -
+  git ls-files -z -co --exclude-standard | tar --null --ignore-failed-read -T - -cf - | tar -C "$work" -xmf -
 else
-  tar --exclude=./build --exclude=./.git -cf - . | tar -C "$work" -xf -
+  tar --exclude=./build --exclude=./.git -cf - . | tar -C "$work" -xmf -
 fi
 
 # Unsigned; binary only unless the source package is asked for.
