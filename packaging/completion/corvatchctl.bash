@@ -40,7 +40,7 @@ _corvatchctl_ports() {
     local -a ports=(sim)
     while read -r port rest; do
         [[ $port == COM[0-9]* ]] || continue
-        case $rest in "(no device)"* | *"(refused)") continue ;; esac
+        case $rest in "(no device)"* | *"(refused)" | *"(console)") continue ;; esac
         ports+=("$port")
     done < <("$program" ports 2>/dev/null)
     if [[ $cur == /* || $cur == .* ]]; then

@@ -181,14 +181,17 @@ public:
 enum class TPortMark {
   None,
   Missing,  // the mapped path does not exist
-  Refused   // the mapping's value is not taken (a relative path, a bad address)
+  Refused,  // the mapping's value is not taken (a relative path, a bad address)
+  Console   // the mapped path leads to a console, which is never opened
 };
 
-// The word the port list shows for a mark: "missing", "refused"; empty for none.
+// The word the port list shows for a mark: "missing", "refused", "console";
+// empty for none.
 inline const char* PortMarkWord(TPortMark mark) {
   switch (mark) {
     case TPortMark::Missing: return "missing";
     case TPortMark::Refused: return "refused";
+    case TPortMark::Console: return "console";
     case TPortMark::None: break;
   }
   return "";

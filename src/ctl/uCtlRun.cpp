@@ -235,7 +235,8 @@ private:
         o += ",\"reply\":[";
         bool first = true;
         for (const std::string& line : ReplyLines(r.ReplyText)) {
-          o += (first ? "" : ",") + Json(Cp1252ToUtf8(line));
+          if (!first) o += ',';
+          o += Json(Cp1252ToUtf8(line));
           first = false;
         }
         o += "]";

@@ -232,7 +232,9 @@ void TCorvatchSim::Pump() {
   // Filler lines, one at a time, so that one is always on its way.
   if (FEndlessOn && !Faults.Endless) FEndlessOn = false;
   while (FEndlessOn && Present() && FLineFreeAt <= now) {
-    Send(FLineFreeAt + FillerGapMicros, std::string(1, FillerText) + LineEnd());
+    std::string filler(1, FillerText);
+    filler += LineEnd();
+    Send(FLineFreeAt + FillerGapMicros, filler);
   }
 
   while (FArrived < FOut.size() && FOut[FArrived].At <= now) ++FArrived;

@@ -62,17 +62,20 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-TEST(CtlPorts, MappingsThatLeadNowhereAreMarkedMissingOrRefused) {
-  ChildTest::TEnvChanges env = {
-      {"CORVATCH_COM1", "sim"}, {"CORVATCH_COM2", "/nonexistent/ttyUSB9"}, {"CORVATCH_COM3", "ttyUSB0"}};
-  for (int n = 4; n <= 9; ++n) env["CORVATCH_COM" + std::to_string(n)] = "";
+TEST(CtlPorts, MappingsThatLeadNowhereAreMarkedMissingRefusedOrConsole) {
+  ChildTest::TEnvChanges env = {{"CORVATCH_COM1", "sim"},
+                                {"CORVATCH_COM2", "/nonexistent/ttyUSB9"},
+                                {"CORVATCH_COM3", "ttyUSB0"},
+                                {"CORVATCH_COM4", "/dev/tty"}};
+  for (int n = 5; n <= 9; ++n) env["CORVATCH_COM" + std::to_string(n)] = "";
   const TRun text = Ctl({"ports"}, env);
   EXPECT_EQ(text.Status, 0) << text.Err;
   EXPECT_EQ(text.Out,
             "COM1  sim  simulated Corvatch\n"
             "COM2  /nonexistent/ttyUSB9  (missing)\n"
             "COM3  ttyUSB0  (refused)\n"
-            "COM4  (no device)\nCOM5  (no device)\nCOM6  (no device)\nCOM7  (no device)\nCOM8  (no device)\n"
+            "COM4  /dev/tty  (console)\n"
+            "COM5  (no device)\nCOM6  (no device)\nCOM7  (no device)\nCOM8  (no device)\n"
             "COM9  (no device)\n");
   const TRun json = Ctl({"ports", "--json"}, env);
   EXPECT_EQ(json.Status, 0) << json.Err;
@@ -83,7 +86,7 @@ TEST(CtlPorts, MappingsThatLeadNowhereAreMarkedMissingOrRefused) {
                        R"({"port":"COM1","device":"sim","description":"simulated Corvatch","mark":""})",
                        R"({"port":"COM2","device":"/nonexistent/ttyUSB9","description":"","mark":"missing"})",
                        R"({"port":"COM3","device":"ttyUSB0","description":"","mark":"refused"})",
-                       R"({"port":"COM4","device":"","description":"","mark":""})",
+                       R"({"port":"COM4","device":"/dev/tty","description":"","mark":"console"})",
                    }));
 }
 

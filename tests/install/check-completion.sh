@@ -17,7 +17,7 @@ ln -s "$(readlink -f "$ctl")" "$scratch/bin/corvatchctl"
 
 export PATH="$scratch/bin:$PATH"
 env -i PATH="$PATH" HOME="$scratch" CORVATCH_COM2=sim CORVATCH_COM3=/nonexistent/tty CORVATCH_COM4=ttyUSB0 \
-  CORVATCH_COM5= SCRATCH="$scratch" LOADER="$loader" COMPLETION="$completion" bash --norc --noprofile <<'EOS'
+  CORVATCH_COM5= CORVATCH_COM6=/dev/tty SCRATCH="$scratch" LOADER="$loader" COMPLETION="$completion" bash --norc --noprofile <<'EOS'
 cd "$SCRATCH"
 . "$LOADER"
 . "$COMPLETION"
@@ -86,7 +86,7 @@ offers 'corvatchctl watch --apply --pc 9600 --data ' 19200 9600 4800 2400 1200 6
 offers 'corvatchctl program --data 1' 19200 1200
 offers 'corvatchctl query --wait '
 # Ports: sim, the COM numbers mapped to a device (a missing path still
-# counts; refused and empty ones do not) and the by-id adapters.
+# counts; refused, console and empty ones do not) and the by-id adapters.
 offers 'corvatchctl query ' sim COM2 COM3 "$byid"
 offers 'corvatchctl query COM2 c' COM2 COM3
 offers 'corvatchctl --json watch --port ' sim COM2 COM3 "$byid"

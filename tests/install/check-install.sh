@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# check-install.sh tree|deb BUILD_DIR
+# check-install.sh tree BUILD_DIR | deb
 #   tree: installs BUILD_DIR into a scratch root (prefix /usr) and checks it;
-#   deb:  makes the Debian package from BUILD_DIR and checks it.
-#   The package must also pass lintian with no error and no warning.
+#   deb:  builds the Debian package from the sources twice, in two folders
+#         with two time zones and locales (tools/package.sh), checks that the
+#         two give the same bytes, and checks the package.
+#   The package and the source package must also pass lintian with no error
+#   and no warning.
 # Environment: CORVATCH_VERSION, CORVATCH_APP_ID, CORVATCH_LICENSE,
 # CORVATCH_WEBSITE, CORVATCH_EMAIL, CORVATCH_SOURCE_DIR, CORVATCH_LINTIAN (1:
-# run lintian), CMAKE_COMMAND, CPACK_COMMAND.
+# run lintian), CMAKE_COMMAND.
 set -euo pipefail
-mode=$1 build=$2
+mode=$1 build=${2:-}
 id=$CORVATCH_APP_ID
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -103,11 +106,34 @@ case $mode in
     check_contents "$scratch/root"
     ;;
   deb)
-    "$CPACK_COMMAND" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 \
-      || { cat "$scratch/cpack.log" >&2; exit 1; }
-    debs=("$scratch"/out/corvatch-tool_"$CORVATCH_VERSION"_*.deb)
-    [ -f "${debs[0]}" ] || { fail "no corvatch-tool_${CORVATCH_VERSION}_<arch>.deb made"; ls "$scratch/out" >&2; exit 1; }
+    # The builds compile everything anew: no compiler cache stands between
+    # them. Each is timed, and said, for the cost of the check.
+    build_package() {  # folder, then environment settings
+      local folder=$1 start=$SECONDS
+      shift
+      env -u CMAKE_CXX_COMPILER_LAUNCHER -u CMAKE_C_COMPILER_LAUNCHER "$@" \
+        bash "$CORVATCH_SOURCE_DIR/tools/package.sh" --source "$folder" >/dev/null || exit 1
+      echo "package built in $folder in $((SECONDS - start)) s"
+    }
+    build_package "$scratch/one" TZ=UTC LC_ALL=C.UTF-8
+    build_package "$scratch/the-second-build" TZ=XYZ-13 LC_ALL=C
+    for file in "$scratch"/one/*.deb "$scratch"/one/*.dsc "$scratch"/one/*.tar.xz; do
+      cmp "$file" "$scratch/the-second-build/${file##*/}" \
+        || fail "${file##*/} differs between two builds of one tree: not reproducible"
+    done
+    debs=("$scratch"/one/corvatch-tool_"$CORVATCH_VERSION"_*.deb)
+    [ -f "${debs[0]}" ] || { fail "no corvatch-tool_${CORVATCH_VERSION}_<arch>.deb made"; ls "$scratch/one" >&2; exit 1; }
     deb=${debs[0]}
+    dsc=$scratch/one/corvatch-tool_$CORVATCH_VERSION.dsc
+    [ -f "$dsc" ] || fail "no source package corvatch-tool_$CORVATCH_VERSION.dsc made"
+    [ -f "$scratch"/one/corvatch-tool-dbgsym_"$CORVATCH_VERSION"_*.deb ] || fail "no debug symbols package made"
+    # Every file is as old as the release (the changelog's date), not the build.
+    epoch=$(cd "$CORVATCH_SOURCE_DIR" && dpkg-parsechangelog -S Timestamp)
+    newer=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time | awk -v d="$(date -u -d "@$epoch" '+%F %T')" \
+      '$4 " " $5 > d')
+    [ -z "$newer" ] || fail "files newer than the release in the package: $newer"
+    # debian/changelog is written from CHANGELOG.md.
+    bash "$CORVATCH_SOURCE_DIR/tools/debian-changelog.sh" --check || fail "debian/changelog is not CHANGELOG.md's"
     [ "$(dpkg-deb -f "$deb" Package)" = corvatch-tool ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
     [ "$(dpkg-deb -f "$deb" Version)" = "$CORVATCH_VERSION" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
     depends=$(dpkg-deb -f "$deb" Depends)
@@ -130,12 +156,12 @@ case $mode in
     ! grep -q ';' <<<"$out" || fail "the description holds a ';': $out"
     # lintian: no error and no warning; its info tags are shown too.
     if [ "$CORVATCH_LINTIAN" = 1 ]; then
-      out=$(lintian --display-info "$deb" 2>&1) || fail "lintian failed to run: $out"
+      out=$(lintian --display-info "$deb" "$dsc" 2>&1) || fail "lintian failed to run: $out"
       echo "$out"
       ! grep -qE '^[EW]: ' <<<"$out" || fail "lintian reports errors or warnings"
     fi
     ;;
-  *) echo "usage: check-install.sh tree|deb BUILD_DIR" >&2; exit 64 ;;
+  *) echo "usage: check-install.sh tree BUILD_DIR | deb" >&2; exit 64 ;;
 esac
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
 echo "ok: $mode"

@@ -126,7 +126,8 @@ TEST_F(PortListTest, PathsOutsideDevShowWholeAndMappingsThatLeadNowhereSaySo) {
                     {2, {"/tmp/corvatch-link", "FT232R USB UART"}},
                     {3, {"/dev/ttyUSB9", "", TPortMark::Missing}},
                     {4, {"ttyUSB0", "", TPortMark::Refused}},
-                    {5, {"rfc2217://site-host:4000", "network serial port"}}};
+                    {5, {"rfc2217://site-host:4000", "network serial port"}},
+                    {6, {"/dev/tty", "", TPortMark::Console}}};
   Show();
   DropDown();
   const struct {
@@ -139,6 +140,7 @@ TEST_F(PortListTest, PathsOutsideDevShowWholeAndMappingsThatLeadNowhereSaySo) {
       {2, "COM3  ttyUSB9 (missing)", "COM3: /dev/ttyUSB9 (missing)"},
       {3, "COM4  ttyUSB0 (refused)", "COM4: ttyUSB0 (refused)"},
       {4, "COM5  rfc2217://site-host:4000 \u00B7 network serial port", "COM5: rfc2217://site-host:4000"},
+      {5, "COM6  tty (console)", "COM6: /dev/tty (console)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);

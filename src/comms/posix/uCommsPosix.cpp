@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -45,14 +46,40 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   return {TPortKind::Device, std::string(value), {}};
 }
 
+namespace {
+std::string OctalMode(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+  return text;
+}
+
+// Why the user may not open the device, and who may: the device's group,
+// which a user joins; root alone; or the one user who owns it.
+std::string PermissionText(const TDeviceAccess& access, const std::string& path) {
+  const std::string denied = "permission denied: you may not open " + path;
+  if (access.Owner.empty()) return denied;
+  const std::string owners =
+      " (owner " + access.Owner + ", group " + access.Group + ", mode " + OctalMode(access.Mode) + ")";
+  const bool groupMayOpen = (access.Mode & 0060u) == 0060u;
+  if (groupMayOpen && access.Group != "root") {
+    return denied + owners + "; add yourself to the " + access.Group + " group (sudo usermod -aG " + access.Group +
+           " $USER) and log in again";
+  }
+  if (access.Owner == "root") {
+    return denied + owners +
+           ": only root may open it; run as root, or give the device a group that may (a udev rule) and join it";
+  }
+  return denied + owners + ": only " + access.Owner + " and root may open it; choose another port, or run as " +
+         access.Owner;
+}
+}  // namespace
+
 std::string OpenFailureText(const TOpenFailure& failure, const std::string& device, int number) {
   // The path as given may be a mistyped address, and hold a password.
   const std::string path = PortNameForDisplay(device);
   const std::string com = "COM" + std::to_string(number);
   switch (failure.Fault) {
-    case TOpenFault::PermissionDenied:
-      return "permission denied: you may not open " + path +
-             "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again";
+    case TOpenFault::PermissionDenied: return PermissionText(failure.Access, path);
     case TOpenFault::InUse:
       return "in use by another program: " + path + " is held elsewhere; close that program and try again";
     case TOpenFault::NoDevice:
@@ -227,6 +254,18 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
     case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
     case TPortKind::Network: return {target.Path, "network serial port", TPortMark::None, true};
     case TPortKind::Device: {
+      // A console is listed as the open would refuse it, by whatever path.
+      if (const uint64_t device = DeviceNumberAt(target.Path); device != 0) {
+        const TOpenGuard guard = ConsoleGuard();
+        std::string resolved;
+        if (!guard.RefusedNodes.empty()) {
+          if (char* real = ::realpath(target.Path.c_str(), nullptr)) {
+            resolved = real;
+            std::free(real);
+          }
+        }
+        if (IsRefusedConsole(device, resolved, guard)) return {target.Path, {}, TPortMark::Console};
+      }
       for (const TSerialDevice& device : FFound) {
         if (SameDevice(target.Path, device)) return {PortNameForDisplay(target.Path), VisibleText(device.Description)};
       }
@@ -249,7 +288,7 @@ std::unique_ptr<TCommDevice> TPosixPlatform::Fail(const std::string& reason) {
   return nullptr;
 }
 
-std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::string& path, uint64_t expected) {
+TOpenGuard TPosixPlatform::ConsoleGuard() const {
   TOpenGuard guard;
   for (const TConsole& console : FConsoles) {
     if (console.Number != 0) {
@@ -258,6 +297,11 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::str
       guard.RefusedNodes.push_back("/dev/" + console.Name);
     }
   }
+  return guard;
+}
+
+std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::string& path, uint64_t expected) {
+  TOpenGuard guard = ConsoleGuard();
   guard.Subsystem = [this](uint64_t device) { return FTree->CharSubsystem(device); };
   guard.Expected = expected;
   TOpenFailure failure;
@@ -299,7 +343,7 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
       uint64_t expected = listed.Number;
       if (!listed.ById.empty()) {
         expected = DeviceNumberAt(listed.ById);
-        if (expected == 0) return Fail(OpenFailureText({TOpenFault::Replaced, 0}, listed.Node, number));
+        if (expected == 0) return Fail(OpenFailureText({TOpenFault::Replaced, 0, {}}, listed.Node, number));
       }
       std::unique_ptr<TCommDevice> device = OpenPath(number, listed.Node, expected);
       if (!device) return nullptr;

@@ -81,6 +81,8 @@ private:
 
   void ScanOnce();
   bool IsPinned(int number) const;
+  // What every open refuses here: the machine's consoles.
+  TOpenGuard ConsoleGuard() const;
   // Opens path for COM<number>, never a console; expected, when not 0, is
   // the only device number taken.
   std::unique_ptr<TCommDevice> OpenPath(int number, const std::string& path, uint64_t expected = 0);

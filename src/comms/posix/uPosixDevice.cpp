@@ -3,8 +3,10 @@
 #include "uPortDiscovery.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -46,12 +48,12 @@ TOpenFault FaultOf(int error) {
 
 std::nullptr_t Refuse(TOpenFailure* failure, int error, int fd = -1) {
   if (fd >= 0) ::close(fd);
-  if (failure) *failure = {FaultOf(error), error};
+  if (failure) *failure = {FaultOf(error), error, {}};
   return nullptr;
 }
 
 std::nullptr_t Refuse(TOpenFailure* failure, TOpenFault fault) {
-  if (failure) *failure = {fault, 0};
+  if (failure) *failure = {fault, 0, {}};
   return nullptr;
 }
 
@@ -68,6 +70,16 @@ public:
 private:
   int FFd;
 };
+
+// A user's or group's name from the system's databases, or its number.
+template <typename TEntry, typename TLookup>
+std::string NameOf(unsigned id, TLookup lookup, char* TEntry::*name) {
+  TEntry entry{};
+  TEntry* found = nullptr;
+  std::vector<char> buffer(4096);
+  if (lookup(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->*name) return found->*name;
+  return std::to_string(id);
+}
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -129,14 +141,8 @@ TOpenFault Check(int fd, const TOpenGuard& guard) {
   if (const TOpenFault fault = AlwaysRefused(number); fault != TOpenFault::None) return fault;
   const uint64_t session = ControllingTerminal();
   if (session != 0 && number == session) return TOpenFault::OwnTerminal;
-  for (const uint64_t refused : guard.Refused) {
-    if (refused != 0 && number == refused) return TOpenFault::Console;
-  }
-  if (!guard.RefusedNodes.empty()) {
-    const std::string resolved = ResolvedPath(fd);
-    for (const std::string& node : guard.RefusedNodes) {
-      if (resolved == node) return TOpenFault::Console;
-    }
+  if (IsRefusedConsole(number, guard.RefusedNodes.empty() ? std::string() : ResolvedPath(fd), guard)) {
+    return TOpenFault::Console;
   }
   const std::string subsystem = guard.Subsystem ? guard.Subsystem(number) : ReadCharSubsystem("/", number);
   if (subsystem != "tty" && !(subsystem.empty() && IsPtySlave(number))) return TOpenFault::NotSerial;
@@ -144,6 +150,21 @@ TOpenFault Check(int fd, const TOpenGuard& guard) {
   return TOpenFault::None;
 }
 }  // namespace
+
+bool IsRefusedConsole(uint64_t number, const std::string& resolved, const TOpenGuard& guard) {
+  if (AlwaysRefused(static_cast<dev_t>(number)) != TOpenFault::None) return true;
+  if (const uint64_t session = ControllingTerminal(); session != 0 && number == session) return true;
+  for (const uint64_t refused : guard.Refused) {
+    if (refused != 0 && number == refused) return true;
+  }
+  return !resolved.empty() &&
+         std::find(guard.RefusedNodes.begin(), guard.RefusedNodes.end(), resolved) != guard.RefusedNodes.end();
+}
+
+TDeviceAccess DeviceAccessOf(unsigned uid, unsigned gid, unsigned mode) {
+  return {NameOf<passwd>(uid, ::getpwuid_r, &passwd::pw_name), NameOf<group>(gid, ::getgrgid_r, &group::gr_name),
+          mode & 07777u};
+}
 
 std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path, const TOpenGuard& guard,
                                                  TOpenFailure* failure) {
@@ -160,7 +181,16 @@ std::unique_ptr<TPosixDevice> TPosixDevice::Open(const std::string& path, const 
   // path. Non-blocking, so that neither the open (a port waiting for
   // carrier) nor any later read or write can hang the caller.
   const int fd = ::open(ProcPath(object).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Refuse(failure, errno);
+  if (fd < 0) {
+    const int error = errno;
+    Refuse(failure, error);
+    // Who may open it instead: the reason names the group to join, if any.
+    struct stat st {};
+    if (failure && failure->Fault == TOpenFault::PermissionDenied && ::fstat(object, &st) == 0) {
+      failure->Access = DeviceAccessOf(st.st_uid, st.st_gid, st.st_mode);
+    }
+    return nullptr;
+  }
 
   // A COM port is held by one program at a time. The advisory lock keeps
   // out every other descriptor, root's too; TIOCEXCL makes the kernel

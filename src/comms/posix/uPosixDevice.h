@@ -35,10 +35,23 @@ enum class TOpenFault {
   Other              // anything else; the error number says what
 };
 
+// Who may open a device, as a refused open found it: the owner, the group
+// and the permission bits of the device node.
+struct TDeviceAccess {
+  std::string Owner;  // the owning user's name, or its number when it has none; empty: not known
+  std::string Group;  // the owning group's name, or its number
+  unsigned Mode = 0;  // the permission bits (0660)
+  bool operator==(const TDeviceAccess&) const = default;
+};
+
 struct TOpenFailure {
   TOpenFault Fault = TOpenFault::None;
-  int Error = 0;  // the system's error number, when there was one
+  int Error = 0;         // the system's error number, when there was one
+  TDeviceAccess Access;  // for PermissionDenied, when the device was reached
 };
+
+// The owner, group and permission bits of a stat result, by name.
+TDeviceAccess DeviceAccessOf(unsigned uid, unsigned gid, unsigned mode);
 
 // What Open checks on the object that path leads to before anything opens
 // it for reading and writing. Whatever is given here, these are refused:
@@ -59,6 +72,12 @@ struct TOpenGuard {
   // the path elsewhere there.
   std::function<void()> BeforeOpen;
 };
+
+// Whether the character device `number`, reached at the resolved path
+// `resolved`, is one that is never opened: /dev/tty, /dev/console,
+// /dev/ptmx, every virtual terminal and the terminal this program runs in
+// always, and the guard's consoles.
+bool IsRefusedConsole(uint64_t number, const std::string& resolved, const TOpenGuard& guard);
 
 class TPosixDevice final : public TCommDevice {
 public:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -288,11 +289,16 @@ std::string InChild(TBody body) {
 
 TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
   TPty rootOnly;
+  TPty dialout;
   TPty held;
   TPty console;
-  ASSERT_FALSE(rootOnly.Path.empty() || held.Path.empty() || console.Path.empty());
+  ASSERT_FALSE(rootOnly.Path.empty() || dialout.Path.empty() || held.Path.empty() || console.Path.empty());
   ASSERT_EQ(::chown(rootOnly.Path.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(rootOnly.Path.c_str(), 0600), 0);
+  const struct group* dialoutGroup = ::getgrnam("dialout");
+  ASSERT_NE(dialoutGroup, nullptr) << "Debian's base system has the dialout group";
+  ASSERT_EQ(::chown(dialout.Path.c_str(), 0, dialoutGroup->gr_gid), 0);
+  ASSERT_EQ(::chmod(dialout.Path.c_str(), 0660), 0);
   const std::string file = FRoot + "/not-a-tty";
   std::ofstream(file) << "x";
   const std::string consoleLink = FRoot + "/console-link";
@@ -325,7 +331,8 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
 
   FEnv = {
       {"CORVATCH_COM1", rootOnly.Path}, {"CORVATCH_COM2", held.Path},    {"CORVATCH_COM3", "/nonexistent/corvatch-tty"},
-      {"CORVATCH_COM4", file},          {"CORVATCH_COM6", console.Path}, {"CORVATCH_COM7", consoleLink}};
+      {"CORVATCH_COM4", file},          {"CORVATCH_COM6", console.Path}, {"CORVATCH_COM7", consoleLink},
+      {"CORVATCH_COM8", dialout.Path},  {"CORVATCH_COM9", "/dev/tty"}};
   const struct {
     int Number;
     const char* Starts;  // the reason's plain words
@@ -337,6 +344,7 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
       {5, "no serial device is mapped to COM5", "plug in a serial adapter, or set CORVATCH_COM5"},
       {6, "the system console: ", "never opened"},
       {7, "the system console: ", "never opened"},
+      {9, "the system console: ", "never opened"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Number);
@@ -345,14 +353,29 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
     EXPECT_EQ(reason.rfind(c.Starts, 0), 0u) << reason;
     EXPECT_NE(reason.find(c.Remedy), std::string::npos) << reason;
   }
-  // A root-only terminal, opened by an ordinary user (nobody).
+  // The port list marks the consoles as the open refuses them, by whatever path.
+  for (const int number : {6, 7, 9}) {
+    EXPECT_EQ(FPlatform->DescribePort(number).Mark, TPortMark::Console) << "COM" << number;
+  }
+  EXPECT_EQ(FPlatform->DescribePort(8).Mark, TPortMark::None);
+
+  // Terminals opened by an ordinary user (nobody, in no other group): the
+  // reason names the group that may open the device, and only that one.
   const std::string denied = InChild([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("setuid failed");
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return std::string("setuid failed");
     FPlatform->OpenDevice("COM1:");
-    return FPlatform->LastOpenFailure();
+    std::string reasons = FPlatform->LastOpenFailure() + "\n";
+    FPlatform->OpenDevice("COM8:");
+    return reasons + FPlatform->LastOpenFailure();
   });
-  EXPECT_EQ(denied.rfind("permission denied: ", 0), 0u) << denied;
-  EXPECT_NE(denied.find("dialout group (sudo usermod -aG dialout $USER) and log in again"), std::string::npos);
+  const std::string rootReason = denied.substr(0, denied.find('\n'));
+  const std::string groupReason = denied.substr(denied.find('\n') + 1);
+  EXPECT_EQ(rootReason, "permission denied: you may not open " + rootOnly.Path +
+                            " (owner root, group root, mode 0600): only root may open it; run as root, or give the "
+                            "device a group that may (a udev rule) and join it");
+  EXPECT_EQ(groupReason, "permission denied: you may not open " + dialout.Path +
+                             " (owner root, group dialout, mode 0660); add yourself to the dialout group (sudo "
+                             "usermod -aG dialout $USER) and log in again");
 
   ::close(release[1]);
   waitpid(holder, nullptr, 0);
@@ -386,6 +409,40 @@ TEST_F(PortDiscovery, MappingsAreShownWithoutPasswordsOrRawControls) {
     const std::string reason = FPlatform->LastOpenFailure();
     EXPECT_EQ(reason.rfind(c.Reason, 0), 0u) << reason;
     EXPECT_EQ(reason.find("pw@"), std::string::npos) << reason;
+TEST(OpenFailureText, PermissionNamesWhoMayOpenTheDevice) {
+  const struct {
+    TDeviceAccess Access;
+    const char* Remedy;  // what the reason ends with, after the path
+  } cases[] = {
+      {{"root", "dialout", 0660},
+       " (owner root, group dialout, mode 0660); add yourself to the dialout group "
+       "(sudo usermod -aG dialout $USER) and log in again"},
+      {{"root", "uucp", 0660},
+       " (owner root, group uucp, mode 0660); add yourself to the uucp group "
+       "(sudo usermod -aG uucp $USER) and log in again"},
+      {{"root", "1234", 0664},
+       " (owner root, group 1234, mode 0664); add yourself to the 1234 group "
+       "(sudo usermod -aG 1234 $USER) and log in again"},
+      // The group may not read and write, or it is root's own: root alone.
+      {{"root", "root", 0600},
+       " (owner root, group root, mode 0600): only root may open it; run as root, or give "
+       "the device a group that may (a udev rule) and join it"},
+      {{"root", "root", 0660},
+       " (owner root, group root, mode 0660): only root may open it; run as root, or give "
+       "the device a group that may (a udev rule) and join it"},
+      {{"root", "dialout", 0620},
+       " (owner root, group dialout, mode 0620): only root may open it; run as root, or "
+       "give the device a group that may (a udev rule) and join it"},
+      // Another user's terminal.
+      {{"alice", "tty", 0620},
+       " (owner alice, group tty, mode 0620): only alice and root may open it; choose "
+       "another port, or run as alice"},
+      // The device was never reached (a folder on the way is closed).
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = OpenFailureText({TOpenFault::PermissionDenied, EACCES, c.Access}, "/dev/ttyUSB0", 2);
+    EXPECT_EQ(text, std::string("permission denied: you may not open /dev/ttyUSB0") + c.Remedy);
   }
 }
 
