@@ -51,8 +51,9 @@ std::string HelpText() {
          "  -V, --version  show the version and exit (-v also)\n"
          "\n"
          "Qt's own options, such as -platform NAME or -style NAME, are passed on to Qt.\n"
-         "CORVATCH_COM1 ... CORVATCH_COM9 map a COM number to a device path or to \"sim\",\n"
-         "the built-in simulated device. See the " +
+         "CORVATCH_COM1 ... CORVATCH_COM9 map a COM number to a device path, to \"sim\"\n"
+         "(the built-in simulated device) or to rfc2217://HOST:PORT. A port whose link is\n"
+         "lost is opened again when it comes back, while Open stays ticked. See the " +
          name + "(1) manual page.\n";
 }
 

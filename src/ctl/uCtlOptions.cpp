@@ -167,7 +167,8 @@ std::string Ctl::HelpText() {
              "  ports                 the COM numbers and the devices they lead to\n"
              "  query PORT...         ask each device for its status and show its details\n"
              "  program PORT...       program each device (every setting below is needed)\n"
-             "  watch PORT...         report devices arriving and leaving, until Ctrl+C\n"
+             "  watch PORT...         report devices arriving and leaving, and reopen a port\n"
+             "                        whose link was lost when it comes back, until Ctrl+C\n"
              "\n") +
          System::PortHelp() +
          "\n"
@@ -200,5 +201,6 @@ std::string Ctl::HelpText() {
          "\n"
          "Exit status: 0 done; 1 the device did not answer completely; 2 programming not\n"
          "confirmed; 3 the port cannot be opened; 4 no device (CTS and DSR stayed down);\n"
-         "64 usage; 130 stopped by Ctrl+C. With several ports, the worst of them.\n";
+         "64 usage; 130 stopped by Ctrl+C. A watch ends with the worst of what it saw; with\n"
+         "several ports, the worst of them.\n";
 }
