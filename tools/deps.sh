@@ -2,7 +2,7 @@
 # build needs when any is missing (as root, or through sudo).
 # libudev-dev: the serial devices of the machine are found through libudev.
 # fonts-liberation: a face of Tahoma's width for the windows, which a fresh system lacks.
-corvatch_packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev qt6-base-dev libelf-dev libudev-dev xvfb xauth fonts-liberation)
+corvatch_packages=(g++ cmake make pkg-config python3 libgtest-dev libgmock-dev qt6-base-dev libelf-dev libudev-dev xvfb xauth fonts-liberation)
 
 corvatch_install_deps() {
   local missing=()

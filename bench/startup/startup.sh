@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Cold start to the first shown window, and peak memory, of CorvatchTool
-# beside a peer Qt serial program from Debian (cutecom), in one Xvfb
-# session, median of several runs each, printed with their ratios.
+# beside a peer Qt serial program from Debian (cutecom) and, when given, a
+# bare Qt window (the floor: what Qt itself takes to map a window), in one
+# Xvfb session, median of several runs each, printed with their ratios.
 #
-# usage: startup.sh PATH/TO/CorvatchTool [runs]
+# usage: startup.sh [--bare PATH/TO/startup_bare_window] PATH/TO/CorvatchTool [runs]
 #        startup.sh --wine PATH/TO/CorvatchTool.exe [runs]
-# Goals: start-up at most half the peer's, peak memory at most 40% of it.
+# Goals: start-up at most half the peer's and at most 1.2 times the bare
+# window's, peak memory at most 40% of the peer's.
 # With --wine, the Windows program under Wine (WINEPREFIX, WINEPATH and
 # QT_PLUGIN_PATH as tools/test-wine-ui.sh sets them; the Wine server kept
 # running between launches), alone: no peer, figures only.
@@ -13,7 +15,7 @@ set -euo pipefail
 
 if [ "${1:-}" = --inner ]; then
   shift
-  prog=$1 runs=$2 wine=${3:-}
+  prog=$1 runs=$2 wine=${3:-} bare=${4:-}
   # Another xvfb-run starting at the same moment can take the same display
   # number; then this server never answers and the outer script retries.
   for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
@@ -97,11 +99,14 @@ if [ "${1:-}" = --inner ]; then
   # One warm-up run each, so that both start from the same page cache.
   measure "$prog" >/dev/null
   HOME=$home measure cutecom >/dev/null
+  [ -z "$bare" ] || measure "$bare" >/dev/null
 
-  ours=() peer=()
+  # Interleaved, so that a change in the machine's load falls on all alike.
+  ours=() peer=() floor=()
   for _ in $(seq "$runs"); do
     ours+=("$(measure "$prog")")
     peer+=("$(HOME=$home measure cutecom)")
+    [ -z "$bare" ] || floor+=("$(measure "$bare")")
   done
   ours_ms=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f1 | median)
   ours_kb=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f2 | median)
@@ -113,10 +118,22 @@ if [ "${1:-}" = --inner ]; then
   awk -v a="$ours_ms" -v b="$peer_ms" -v c="$ours_kb" -v d="$peer_kb" 'BEGIN {
     printf "start-up ratio %.2f (goal <= 0.50), peak memory ratio %.2f (goal <= 0.40), median of %d runs\n", a / b, c / d, '"$runs"'
   }'
+  if [ -n "$bare" ]; then
+    bare_ms=$(printf '%s\n' "${floor[@]}" | cut -d' ' -f1 | median)
+    bare_kb=$(printf '%s\n' "${floor[@]}" | cut -d' ' -f2 | median)
+    printf '%-14s %10s %14s\n' "bare window" "$bare_ms" "$bare_kb"
+    awk -v a="$ours_ms" -v b="$bare_ms" 'BEGIN {
+      printf "start-up ratio to a bare Qt window %.2f (goal <= 1.20), median of %d runs\n", a / b, '"$runs"'
+    }'
+  fi
   exit 0
 fi
 
-wine=
+wine= bare=
+if [ "${1:-}" = --bare ]; then
+  bare=$(readlink -f "${2:?usage: startup.sh --bare PATH/TO/startup_bare_window PATH/TO/CorvatchTool [runs]}")
+  shift 2
+fi
 if [ "${1:-}" = --wine ]; then
   wine=wine
   shift
@@ -132,7 +149,7 @@ for tool in xvfb-run xwininfo xev stdbuf; do
 done
 for attempt in 1 2 3; do
   status=0
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$prog" "$runs" $wine || status=$?
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$prog" "$runs" "$wine" "$bare" || status=$?
   [ "$status" -ne 3 ] && exit "$status"
   echo "startup.sh: the X server did not answer (attempt $attempt); retrying" >&2
   sleep 1

@@ -66,7 +66,7 @@ QPixmap TransparentLogo() {
 
 }  // namespace
 
-// The pictures live in this static library's Qt resource, which nothing
+// The logo lives in this static library's Qt resource, which nothing
 // else refers to; naming it here links it in. (The macro must be used
 // outside any namespace.)
 static void InitPictures() {
@@ -99,7 +99,9 @@ TfmAbout::TfmAbout(const QString& programFile, QWidget* parent)
   Image1->setObjectName(QStringLiteral("Image1"));
   Image1->setGeometry(48, 16, 200, 33);
   Image1->setAlignment(Qt::AlignCenter);
-  Image1->setPixmap(TransparentLogo());
+  // The logo is read when the box is first shown (showEvent): decoding a
+  // picture makes Qt look through its image-format plugins, which the
+  // program's start, where this box is made, should not wait for.
 
   // Created in tab order: Memo1, memVersion, then OKButton.
   Memo1 = NewInfoBox(Panel1, "Memo1", {48, 152, 225, 33});
@@ -152,6 +154,7 @@ bool TfmAbout::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TfmAbout::showEvent(QShowEvent* event) {
+  if (Image1->pixmap().isNull()) Image1->setPixmap(TransparentLogo());
   QDialog::showEvent(event);
   if (const QScreen* screen = this->screen()) {
     QRect frame = frameGeometry();
@@ -159,15 +162,4 @@ void TfmAbout::showEvent(QShowEvent* event) {
     move(frame.topLeft());
   }
   OKButton->setFocus(Qt::OtherFocusReason);
-}
-
-QIcon ProgramIcon() {
-  InitPictures();
-  QIcon icon;
-  // Every size drawn for the desktop's icon theme, so that the window
-  // manager and task switcher pick a sharp one rather than a scaled one.
-  for (const int size : {16, 32, 48, 64, 128, 256}) {
-    icon.addFile(QStringLiteral(":/corvatch/icons/CorvatchTool-%1.png").arg(size), QSize(size, size));
-  }
-  return icon;
 }

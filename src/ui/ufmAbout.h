@@ -2,8 +2,9 @@
 // fmAbout: the modal About box with the program's description, version,
 // date and copyright, read once from its own version block.
 
+#include "uWindowIcon.h"  // ProgramIcon(), which the program sets as it starts
+
 #include <QDialog>
-#include <QIcon>
 
 #include <memory>
 #include <string>
@@ -42,6 +43,3 @@ private:
 
   std::unique_ptr<TVersionReader> FReader;
 };
-
-// The program's icon (16 × 16 and 32 × 32) for its windows and taskbar entry.
-QIcon ProgramIcon();
