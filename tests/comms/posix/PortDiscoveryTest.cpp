@@ -409,6 +409,9 @@ TEST_F(PortDiscovery, MappingsAreShownWithoutPasswordsOrRawControls) {
     const std::string reason = FPlatform->LastOpenFailure();
     EXPECT_EQ(reason.rfind(c.Reason, 0), 0u) << reason;
     EXPECT_EQ(reason.find("pw@"), std::string::npos) << reason;
+  }
+}
+
 TEST(OpenFailureText, PermissionNamesWhoMayOpenTheDevice) {
   const struct {
     TDeviceAccess Access;
