@@ -64,11 +64,12 @@ void TSimTerminalServer::Run() {
     const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++FConnections;
+    FDrop = false;
     peer.Restart();
     size_t relayed = peer.Data().size();  // what the client sent before went to the device already
     bool linesSent = false;
     bool open = true;
-    while (open && !FStop) {
+    while (open && !FStop && !FDrop) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, PollMs) > 0) {
         uint8_t buffer[4096];

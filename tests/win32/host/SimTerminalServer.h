@@ -23,6 +23,9 @@ public:
   std::string Address() const { return "rfc2217://127.0.0.1:" + std::to_string(FPort); }
   // The connections served so far.
   int Connections() const { return FConnections.load(); }
+  // Closes the connection being served, as a server restarted or a link
+  // cut does; the next one is taken as before.
+  void Drop() { FDrop = true; }
 
 private:
   void Run();
@@ -30,6 +33,7 @@ private:
   int FListen = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
+  std::atomic<bool> FDrop{false};
   std::atomic<int> FConnections{0};
   std::thread FThread;
 };

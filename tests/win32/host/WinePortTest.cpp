@@ -658,6 +658,39 @@ TEST_F(WineCtl, QueriesAndProgramsThroughATerminalServer) {
   EXPECT_EQ(server.Connections(), 4);
 }
 
+// The next event of a watch's text output, without its time of day; the
+// details' own lines are passed over.
+std::string NextEvent(TChild& watch) {
+  for (;;) {
+    const std::string line = watch.Line();
+    if (line.empty()) return "(the watch ended)";
+    if (line.front() == ' ') continue;
+    const size_t blank = line.find(' ');
+    return blank == std::string::npos ? line : line.substr(blank + 1);
+  }
+}
+
+// A terminal server that drops the connection is reached again by the
+// watch, which sees the device leave with the link and arrive again: a network port that went
+// away reads as gone on Windows too, and opens again.
+TEST_F(WineCtl, AWatchReconnectsToATerminalServerThatDroppedIt) {
+  TSimTerminalServer server;
+  ASSERT_TRUE(server.Listening());
+  TChild watch({"wine", Env("CORVATCH_WINE_CTL"), "watch", server.Address()}, SIGKILL);
+  ASSERT_TRUE(watch.Started());
+  EXPECT_EQ(NextEvent(watch), "arrived");
+  EXPECT_EQ(NextEvent(watch), "details");
+
+  server.Drop();
+  EXPECT_EQ(NextEvent(watch), "departed");
+  const std::string lost = NextEvent(watch);
+  EXPECT_TRUE(lost.starts_with("link lost: ") && lost.ends_with("; reconnecting")) << lost;
+  EXPECT_EQ(NextEvent(watch), "opened");
+  EXPECT_EQ(NextEvent(watch), "arrived");
+  EXPECT_EQ(NextEvent(watch), "details");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
 // Each outcome that the ports of this machine can give, with its status
 // and the start of what is said.
 TEST_F(WineCtl, EachOutcomeHasItsExitStatus) {
