@@ -1,13 +1,15 @@
 #pragma once
 // A terminal server on a loopback socket with the simulated device behind
-// it: the scripted peer answers the telnet com-port option, reports CTS and
-// DSR up, and the data goes to and from one TCorvatchSim on the system's
-// clock, so that a client reads replies as from a Corvatch on a serial
-// line. One connection at a time; the device keeps its settings from one
-// connection to the next, as a device behind a terminal server does.
+// it: the network tests' scripted server answers the telnet com-port
+// option and reports CTS and DSR up once the client has asked for its
+// settings, and a pump carries the data to and from one TCorvatchSim on
+// the system's clock, so that a client reads replies as from a Corvatch on
+// a serial line. The device keeps its settings from one connection to the
+// next, as a device behind a terminal server does.
+
+#include "ScriptedServer.h"
 
 #include <atomic>
-#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -18,22 +20,16 @@ public:
   TSimTerminalServer(const TSimTerminalServer&) = delete;
   TSimTerminalServer& operator=(const TSimTerminalServer&) = delete;
 
-  // False when the socket could not be made.
-  bool Listening() const { return FListen >= 0; }
-  std::string Address() const { return "rfc2217://127.0.0.1:" + std::to_string(FPort); }
-  // The connections served so far.
-  int Connections() const { return FConnections.load(); }
+  std::string Address() const { return FServer.Mapping(); }
   // Closes the connection being served, as a server restarted or a link
   // cut does; the next one is taken as before.
-  void Drop() { FDrop = true; }
+  void Drop();
 
 private:
-  void Run();
+  void Pump();
 
-  int FListen = -1;
-  uint16_t FPort = 0;
+  TScriptedServer FServer;
   std::atomic<bool> FStop{false};
-  std::atomic<bool> FDrop{false};
-  std::atomic<int> FConnections{0};
-  std::thread FThread;
+  std::atomic<bool> FDropped{false};
+  std::thread FPump;
 };

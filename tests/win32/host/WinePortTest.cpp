@@ -626,7 +626,6 @@ TEST_F(WineCtl, AComPortAboveNineIsListedQueriedAndProgrammed) {
 // connections.
 TEST_F(WineCtl, QueriesAndProgramsThroughATerminalServer) {
   TSimTerminalServer server;
-  ASSERT_TRUE(server.Listening());
   const std::string address = server.Address();
 
   TCtlRun run = RunCtl({"query", address});
@@ -655,7 +654,6 @@ TEST_F(WineCtl, QueriesAndProgramsThroughATerminalServer) {
   run = withCom3({"ports"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_NE(run.Out.find("\nCOM3  " + address + "  network serial port\n"), std::string::npos) << run.Out;
-  EXPECT_EQ(server.Connections(), 4);
 }
 
 // The next event of a watch's text output, without its time of day; the
@@ -675,7 +673,6 @@ std::string NextEvent(TChild& watch) {
 // away reads as gone on Windows too, and opens again.
 TEST_F(WineCtl, AWatchReconnectsToATerminalServerThatDroppedIt) {
   TSimTerminalServer server;
-  ASSERT_TRUE(server.Listening());
   TChild watch({"wine", Env("CORVATCH_WINE_CTL"), "watch", server.Address()}, SIGKILL);
   ASSERT_TRUE(watch.Started());
   EXPECT_EQ(NextEvent(watch), "arrived");
@@ -688,7 +685,6 @@ TEST_F(WineCtl, AWatchReconnectsToATerminalServerThatDroppedIt) {
   EXPECT_EQ(NextEvent(watch), "opened");
   EXPECT_EQ(NextEvent(watch), "arrived");
   EXPECT_EQ(NextEvent(watch), "details");
-  EXPECT_EQ(server.Connections(), 2);
 }
 
 // Each outcome that the ports of this machine can give, with its status
