@@ -5,6 +5,7 @@
 #include "uDeviceQuery.h"
 #include "uDeviceRelay.h"
 #include "uPortNameDisplay.h"
+#include "uRfc2217Address.h"
 #include "uSimDevice.h"
 #include "uTrace.h"
 
@@ -57,7 +58,16 @@ std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
     // reason would speak of a variable nobody set.
     if (TrimMapping(target).empty()) return std::string("an empty port name was given: give ") + System::PortKinds();
     System::TTargetKey key;
-    if (std::string refused = resolver.Resolve(target, key); !refused.empty()) return refused;
+    if (IsRfc2217Target(target)) {
+      // Parsed here, as what the user typed; mapped to COM1 only after.
+      std::string why;
+      const std::optional<TRfc2217Address> address = ParseRfc2217Target(target, &why);
+      // The value may hold a password: it is shown without one.
+      if (!address) return "the network port '" + PortNameForDisplay(target) + "' is refused: " + why;
+      key.Name = address->Text();
+    } else if (std::string refused = resolver.Resolve(target, key); !refused.empty()) {
+      return refused;
+    }
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i].Same(key)) continue;
       const std::string shown = PortNameForDisplay(target);

@@ -49,7 +49,8 @@ public:
   TTargetResolver& operator=(const TTargetResolver&) = delete;
 
   // Empty, with `key` set, when `target` can be used here; else why not,
-  // in plain words, without any credentials the value held.
+  // in plain words, without any credentials the value held. Network ports
+  // (rfc2217://) are read the same way on every system, before this.
   std::string Resolve(const std::string& target, TTargetKey& key);
 
 private:

@@ -82,14 +82,7 @@ Ctl::System::TTargetResolver::~TTargetResolver() = default;
 
 std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTargetKey& key) {
   key = {};
-  if (IsRfc2217Target(target)) {
-    // Parsed here, as what the user typed; mapped to COM1 only after.
-    std::string why;
-    const std::optional<TRfc2217Address> address = ParseRfc2217Target(target, &why);
-    // The value may hold a password: it is shown without one.
-    if (!address) return "the network port '" + PortNameForDisplay(target) + "' is refused: " + why;
-    key.Name = address->Text();
-  } else if (MapsToSimulated(target)) {
+  if (MapsToSimulated(target)) {
     key.Name = "sim";
   } else if (const int number = ComPortNumber(target); number > 0) {
     key.Name = "COM" + std::to_string(number);

@@ -1,32 +1,23 @@
 // corvatchctl on Windows: ports are the system's own COM ports (COM1 to
-// COM256), named by Windows, and sim (CORVATCH_COM<n>=sim, as the window takes it). Windows
-// has no device files to name a port by, and network ports are reached on
-// Linux only. The stop wakes its waiters through an event; the console's
-// Ctrl+C, Ctrl+Break and close raise it.
+// COM256), named by Windows, network ports (rfc2217://HOST:PORT) and sim,
+// given as such or through CORVATCH_COM<n>, as the window takes them.
+// Windows has no device files to name a port by. The stop wakes its
+// waiters through an event; the console's Ctrl+C, Ctrl+Break and close
+// raise it.
 
 #include "uCtlSystem.h"
 
 #include "uComms.h"
 #include "uCommsWin32.h"
 #include "uCtlStop.h"
+#include "uRfc2217Address.h"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
-#include <string_view>
 
 namespace {
-
-bool IsNetworkTarget(std::string_view value) {
-  value = TrimMapping(value);
-  constexpr std::string_view scheme = "rfc2217://";
-  if (value.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
-  return true;
-}
 
 Ctl::TStopSignal* GStop = nullptr;
 LONG GStopsSeen = 0;
@@ -59,8 +50,9 @@ const char* Ctl::System::PortKinds() { return "COM3 or sim"; }
 
 const char* Ctl::System::PortHelp() {
   return "PORT is one of Windows' own COM ports, COM1 ... COM256 (corvatchctl ports lists those\n"
-         "present), or sim (the built-in simulated device; CORVATCH_COM<n>=sim makes COMn the\n"
-         "simulated device too). Several ports are worked on at once.\n";
+         "present), rfc2217://HOST:PORT (a terminal server), or sim (the built-in simulated device).\n"
+         "CORVATCH_COM<n>=sim or =rfc2217://HOST:PORT makes COMn one of those instead. Several\n"
+         "ports are worked on at once.\n";
 }
 
 Ctl::System::TTargetResolver::TTargetResolver(bool several) : FSeveral(several) {}
@@ -68,10 +60,6 @@ Ctl::System::TTargetResolver::~TTargetResolver() = default;
 
 std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTargetKey& key) {
   key = {};
-  // The value itself is not repeated: it may hold a password.
-  if (IsNetworkTarget(target))
-    return "network ports (rfc2217://) are not reached from Windows; give the COM port that the terminal "
-           "server's own driver makes, or run corvatchctl on Linux";
   if (MapsToSimulated(target)) {
     key.Name = "sim";
   } else if (const int number = ComPortNumber(target); number > 0 && number <= MaxWindowsComPort) {
@@ -85,16 +73,17 @@ std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTa
 }
 
 bool Ctl::System::IsPathTarget(const std::string& target) {
-  return !MapsToSimulated(target) && !IsNetworkTarget(target) && ComPortNumber(target) == 0;
+  return !MapsToSimulated(target) && !IsRfc2217Target(target) && ComPortNumber(target) == 0;
 }
 
 std::unique_ptr<TCommPlatform> Ctl::System::TargetPlatform(const std::string& target,
                                                            std::function<std::unique_ptr<TCommDevice>()> simulated) {
-  // "sim" is COM1 of a platform that sees it mapped there and nothing else.
+  // "sim" and a network port are COM1 of a platform that sees them mapped
+  // there and nothing else.
   TWin32Platform::TEnvLookup lookup;
-  if (MapsToSimulated(target))
-    lookup = [](const std::string& name) -> std::optional<std::string> {
-      if (name == "CORVATCH_COM1") return std::string("sim");
+  if (MapsToSimulated(target) || IsRfc2217Target(target))
+    lookup = [target](const std::string& name) -> std::optional<std::string> {
+      if (name == "CORVATCH_COM1") return target;
       return std::nullopt;
     };
   return std::make_unique<TWin32Platform>(std::move(simulated), std::move(lookup));

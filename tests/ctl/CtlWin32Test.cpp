@@ -1,5 +1,6 @@
 // corvatchctl on Windows, in this process: the ports Windows has are COM
-// numbers and sim; what it cannot reach is refused before any port opens.
+// numbers, network ports and sim; what it cannot reach is refused before
+// any port opens.
 
 #include "CtlInProcess.h"
 #include "uCtlOptions.h"
@@ -14,22 +15,23 @@ namespace {
 
 using namespace Ctl;
 
-TEST(CtlTargets, WindowsTakesComPortsAndSimAndRefusesPathsAndNetworkPorts) {
-  const std::string network =
-      "network ports (rfc2217://) are not reached from Windows; give the COM port that the terminal server's own "
-      "driver makes, or run corvatchctl on Linux";
+TEST(CtlTargets, WindowsTakesComPortsNetworkPortsAndSimAndRefusesPaths) {
   const struct {
     std::vector<std::string> Targets;
     std::string Error;
   } cases[] = {
-      {{"sim", "COM3", "com4:"}, ""},
+      {{"sim", "COM3", "com4:", "rfc2217://term-1:4001"}, ""},
       {{"COM3", "com3:"}, "'COM3' and 'com3:' are the same port; give it once"},
-      {{"sim", " SIM "}, "'sim' and ' SIM ' are the same port; give it once"},
+      {{"sim", " SIM "}, "'sim' and 'SIM' are the same port; give it once"},
+      {{"rfc2217://term-1:4001", " RFC2217://term-1:4001"},
+       "'rfc2217://term-1:4001' and 'RFC2217://term-1:4001' are the same port; give it once"},
       {{"\\\\.\\COM3"},
        "'\\\\.\\COM3' is not a port here: Windows names its ports COM1, COM2, ...; give one of them, or sim"},
       {{"COM03"}, "'COM03' is not a port here: Windows names its ports COM1, COM2, ...; give one of them, or sim"},
-      // The value may hold a password: it is not repeated.
-      {{"COM1", "RFC2217://user:s3cret@host:4000"}, network},
+      // The password is not repeated.
+      {{"COM1", "RFC2217://user:s3cret@host:4000"},
+       "the network port 'RFC2217://***@host:4000' is refused: no user name or password is taken; give the terminal "
+       "server as rfc2217://HOST:PORT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Targets));

@@ -1,6 +1,7 @@
 // The Windows platform's port list over a made-up system: COM1 to COM9,
 // then the present ports above them, each with what the system calls it;
-// a port mapped to "sim" is the simulated device whatever the system says.
+// a port mapped to "sim" or to a network port is that whatever the system
+// says.
 
 #include "uCommsWin32.h"
 
@@ -42,4 +43,39 @@ TEST(Win32PortList, ListsTheNineThenPresentPortsAboveThemAndLooksAgainOnRefresh)
   EXPECT_EQ(scans, 2);
   EXPECT_EQ(platform.DescribePort(30), TPortInfo{});
   EXPECT_EQ(platform.ListedPorts(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 12}));
+}
+
+// CORVATCH_COM<n> names a network port as on Linux: a good address is the
+// port, said to be one; a bad one is refused with the parser's reason, and
+// neither the list nor the reason shows its password. Any other value is
+// Windows' own port. Nothing here reaches a socket.
+TEST(Win32PortList, MapsNetworkPortsAndRefusesBadAddressesWithTheirReason) {
+  TWinPortAnswers answers;
+  answers.SerialComm = {{u"\\Device\\Serial5", u"COM5"}};
+  TWin32Platform platform(
+      {},
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "CORVATCH_COM3") return std::string(" RFC2217://Term-1.example:4001 ");
+        if (name == "CORVATCH_COM4") return std::string("rfc2217://admin:s3cret@term-1:4001");
+        if (name == "CORVATCH_COM5") return std::string("/dev/ttyUSB0");
+        if (name == "CORVATCH_COM6") return std::string("rfc2217://[::1]:4001");
+        if (name == "CORVATCH_COM7") return std::string("rfc2217://term-1");
+        return std::nullopt;
+      },
+      [&] { return answers; });
+
+  EXPECT_EQ(platform.DescribePort(3),
+            (TPortInfo{"rfc2217://Term-1.example:4001", "network serial port", TPortMark::None, true}));
+  EXPECT_EQ(platform.DescribePort(6),
+            (TPortInfo{"rfc2217://[::1]:4001", "network serial port", TPortMark::None, true}));
+  EXPECT_EQ(platform.DescribePort(4), (TPortInfo{"rfc2217://***@term-1:4001", "", TPortMark::Refused}));
+  EXPECT_EQ(platform.DescribePort(5), (TPortInfo{"\\Device\\Serial5", ""}));
+
+  EXPECT_EQ(platform.OpenDevice("COM4:"), nullptr);
+  EXPECT_EQ(platform.LastOpenFailure(),
+            "CORVATCH_COM4=rfc2217://***@term-1:4001 is refused: no user name or password is taken; give the terminal "
+            "server as rfc2217://HOST:PORT");
+  EXPECT_EQ(platform.OpenDevice("com7"), nullptr);
+  EXPECT_EQ(platform.LastOpenFailure(),
+            "CORVATCH_COM7=rfc2217://term-1 is refused: no port: give the terminal server as rfc2217://HOST:PORT");
 }

@@ -32,9 +32,9 @@ TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   if (value.empty()) return {TPortKind::None, {}, variable + " is empty: COM" + std::to_string(n) + " has no device"};
   if (MapsToSimulated(value)) return {TPortKind::Simulated, {}, {}};
   if (IsRfc2217Target(value)) {
-    std::string why;
-    if (const auto address = ParseRfc2217Target(value, &why)) return {TPortKind::Network, address->Text(), {}};
-    return {TPortKind::None, {}, variable + "=" + PortNameForDisplay(value) + " is refused: " + why};
+    const TRfc2217Mapping network = Rfc2217Mapping(variable, value);
+    if (network.Address) return {TPortKind::Network, network.Address->Text(), {}};
+    return {TPortKind::None, {}, network.Refusal};
   }
   // A relative path would depend on the folder the tool was started from.
   if (value.front() != '/') {

@@ -1,6 +1,7 @@
 #include "uRfc2217Address.h"
 
 #include "uComms.h"
+#include "uPortNameDisplay.h"
 
 #include <algorithm>
 #include <cctype>
@@ -105,4 +106,12 @@ std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::s
   }
   address.Port = static_cast<uint16_t>(number);
   return address;
+}
+
+TRfc2217Mapping Rfc2217Mapping(const std::string& variable, std::string_view value) {
+  TRfc2217Mapping mapping;
+  std::string why;
+  mapping.Address = ParseRfc2217Target(value, &why);
+  if (!mapping.Address) mapping.Refusal = variable + "=" + PortNameForDisplay(value) + " is refused: " + why;
+  return mapping;
 }

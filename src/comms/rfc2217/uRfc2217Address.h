@@ -25,6 +25,17 @@ bool IsRfc2217Target(std::string_view value);
 // then why in *why, with the right spelling.
 std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::string* why = nullptr);
 
+// A COM port's mapping (`variable`=`value`) that is meant as a network
+// port (IsRfc2217Target): its address, or why it is refused, naming the
+// variable and the value with its credentials hidden ("CORVATCH_COM3=
+// rfc2217://***@host:4000 is refused: ..."). Every platform reads such a
+// mapping this way.
+struct TRfc2217Mapping {
+  std::optional<TRfc2217Address> Address;
+  std::string Refusal;  // when there is no address
+};
+TRfc2217Mapping Rfc2217Mapping(const std::string& variable, std::string_view value);
+
 // A mapping value as a message may show it: the credentials part of
 // "rfc2217://USER:PASS@HOST:PORT" (everything before the address's last
 // "@") becomes "***". Any other value is returned as it is.

@@ -1,20 +1,37 @@
 #include "uCommsWin32.h"
 
 #include "uComms.h"
+#include "uPortNameDisplay.h"
+#include "uVisibleText.h"
 #include "uWin32Device.h"
 #include "uWin32Event.h"
 #include "uWin32PortScan.h"
+#include "uWinsockNetwork.h"
 
 #include <cctype>
 #include <string_view>
 
 namespace {
 std::optional<std::string> ProcessVariable(const std::string& name) {
-  char value[64];
-  const DWORD n = ::GetEnvironmentVariableA(name.c_str(), value, sizeof value);
-  // Unset, or longer than any value this mapping knows ("sim").
-  if (n == 0 || n >= sizeof value) return std::nullopt;
-  return std::string(value, n);
+  // The system bounds a variable's value (32767 characters); it is read
+  // whole, so that a long value is refused as it is rather than cut short.
+  std::string value(256, '\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableA(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    // Too small: n is the size it needs, its end included.
+    if (n > 32768) return std::nullopt;
+    value.assign(n, '\0');
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -49,10 +66,23 @@ std::string OpenFailureText(unsigned long error, const std::string& portName) {
   return "cannot open " + port + ": system error " + std::to_string(error);
 }
 
-bool TWin32Platform::MapsToSim(int number) const {
-  if (number <= 0) return false;
-  const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(number));
-  return mapped && MapsToSimulated(*mapped);
+TWin32Platform::TMapping TWin32Platform::Mapping(int number) const {
+  TMapping mapping;
+  if (number <= 0) return mapping;
+  const std::string variable = "CORVATCH_COM" + std::to_string(number);
+  const std::optional<std::string> mapped = FLookup(variable);
+  if (!mapped) return mapping;
+  const std::string_view value = TrimMapping(*mapped);
+  if (MapsToSimulated(value)) {
+    mapping.Kind = TMapping::Simulated;
+  } else if (IsRfc2217Target(value)) {
+    const TRfc2217Mapping network = Rfc2217Mapping(variable, value);
+    mapping.Kind = network.Address ? TMapping::Network : TMapping::Refused;
+    if (network.Address) mapping.Address = *network.Address;
+    mapping.Refusal = network.Refusal;
+    mapping.Shown = PortNameForDisplay(value);
+  }
+  return mapping;
 }
 
 void TWin32Platform::ScanOnce() {
@@ -65,7 +95,13 @@ void TWin32Platform::RefreshPorts() {
 }
 
 TPortInfo TWin32Platform::DescribePort(int number) {
-  if (MapsToSim(number)) return {"sim", "simulated Corvatch"};
+  const TMapping mapping = Mapping(number);
+  switch (mapping.Kind) {
+    case TMapping::Simulated: return {"sim", "simulated Corvatch"};
+    case TMapping::Network: return {mapping.Address.Text(), "network serial port", TPortMark::None, true};
+    case TMapping::Refused: return {mapping.Shown, {}, TPortMark::Refused};
+    case TMapping::System: break;
+  }
   ScanOnce();
   const auto port = FPorts.find(number);
   if (port == FPorts.end()) return {};
@@ -82,10 +118,24 @@ std::vector<int> TWin32Platform::ListedPorts() {
 
 std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portName) {
   FLastFailure.clear();
-  if (FSimulated && MapsToSim(ComPortNumber(portName))) return FSimulated();
+  const int number = ComPortNumber(portName);
+  const TMapping mapping = Mapping(number);
+  switch (mapping.Kind) {
+    case TMapping::Simulated: return FSimulated ? FSimulated() : nullptr;
+    case TMapping::Refused: FLastFailure = mapping.Refusal; return nullptr;
+    case TMapping::Network: {
+      TRfc2217Limits limits;
+      limits.Stopped = FStopped;
+      std::string failure;
+      if (auto device = OpenRfc2217Device(mapping.Address, &failure, limits)) return device;
+      // The reason may carry the server's own words.
+      FLastFailure = VisibleText(failure);
+      return nullptr;
+    }
+    case TMapping::System: break;
+  }
   // "COM3:" goes to the system as \\.\COM3, the form every number opens
   // by (a bare name reaches COM1 to COM9 only).
-  const int number = ComPortNumber(portName);
   const std::string systemName =
       number > 0 && number <= MaxWindowsComPort ? R"(\\.\COM)" + std::to_string(number) : portName;
   std::unique_ptr<TCommDevice> device = TWin32Device::Open(systemName);

@@ -3,13 +3,17 @@
 //
 // "COMn:" is the system's COM port of that name, opened as \\.\COMn so that
 // COM10 to COM256 open as COM1 does, except when the environment variable
-// CORVATCH_COM<n> is "sim" (in any letter case, blanks around it allowed):
-// then it is the built-in simulated device (for trying the tool without
-// hardware). Other values of the variable are ignored here; Windows names
-// its ports itself. The ports present, with the names the system gives
-// them, are looked for at the first description and at each refresh.
+// CORVATCH_COM<n> says otherwise (blanks around its value allowed): "sim"
+// (in any letter case) is the built-in simulated device, for trying the
+// tool without hardware, and rfc2217://HOST:PORT a serial port on a
+// terminal server, reached over Winsock (an address that is not one is
+// refused, and the port then has no device). Other values of the variable
+// are ignored here; Windows names its ports itself. The ports present, with
+// the names the system gives them, are looked for at the first description
+// and at each refresh.
 
 #include "CommDevice.h"
+#include "uRfc2217Address.h"
 #include "uWinPorts.h"
 
 #include <functional>
@@ -34,16 +38,26 @@ public:
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override;
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
   std::string LastOpenFailure() const override { return FLastFailure; }
-  // A port mapped to "sim", else the system's port of that number: its
-  // device object and the name Device Manager gives it; nothing when the
-  // system has no such port.
+  // A port mapped to "sim" or to a network port (its address), or a
+  // refused mapping (its value, credentials hidden); else the system's port
+  // of that number: its device object and the name Device Manager gives
+  // it; nothing when the system has no such port.
   TPortInfo DescribePort(int number) override;
   void RefreshPorts() override;
   // COM1 to COM9, then every higher port present.
   std::vector<int> ListedPorts() override;
+  // Reaches the network ports; the system's ports end their waits soon.
+  void SetStopCheck(std::function<bool()> stopped) override { FStopped = std::move(stopped); }
 
 private:
-  bool MapsToSim(int number) const;
+  // What CORVATCH_COM<number> makes of the port.
+  struct TMapping {
+    enum { System, Simulated, Network, Refused } Kind = System;
+    TRfc2217Address Address;  // Network
+    std::string Refusal;      // Refused: why, for the user
+    std::string Shown;        // Network and Refused: the value, credentials hidden
+  };
+  TMapping Mapping(int number) const;
   void ScanOnce();
 
   TSimFactory FSimulated;
@@ -52,6 +66,7 @@ private:
   bool FScanned = false;
   std::map<int, TWinPort> FPorts;  // the ports present at the last look
   std::string FLastFailure;
+  std::function<bool()> FStopped;
 };
 
 // Why a COM port did not open, from the system's error code, in plain

@@ -14,6 +14,8 @@
 // only reads what InQueue reports; and a pseudo-terminal has no modem
 // lines, so CTS and DSR are not looked at.
 
+#include "SimTerminalServer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -617,6 +619,74 @@ TEST_F(WineCtl, AComPortAboveNineIsListedQueriedAndProgrammed) {
   EXPECT_NE(run.Out.find(R"("data":"3O7")"), std::string::npos) << run.Out;
 }
 
+// A terminal server on loopback with the simulated device behind it: the
+// network port goes over Winsock, given as the port or through
+// CORVATCH_COM3, and needs no --ignore-lines, since the server reports CTS
+// and DSR up. The device keeps what it was programmed to across
+// connections.
+TEST_F(WineCtl, QueriesAndProgramsThroughATerminalServer) {
+  TSimTerminalServer server;
+  const std::string address = server.Address();
+
+  TCtlRun run = RunCtl({"query", address});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, " Serial = CV-40217\nVersion = 3.12\n     PC = 19200\n   Mode = Hardware Flow\n   Data = 19N8\n");
+  EXPECT_EQ(run.Err, "");
+  run = RunCtl({"program", address, "--mode", "hardware flow", "--format", "binary", "--pc", "19200", "--data", "300",
+                "--parity", "7O"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("--- Updated CV-40217 ---\n"), std::string::npos) << run.Out;
+
+  // The same server as COM3 of the environment, as the window takes it.
+  const auto withCom3 = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"env", "CORVATCH_COM3=" + address, "wine", Env("CORVATCH_WINE_CTL")};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(std::move(all));
+  };
+  run = withCom3({"query", "COM3", "--json"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.rfind(R"({"port":"COM3","status":0,"complete":true,)", 0), 0u) << run.Out;
+  EXPECT_NE(run.Out.find(R"("data":"3O7")"), std::string::npos) << run.Out;
+  run = withCom3({"program", "COM3", "--mode", "hardware flow", "--format", "binary", "--pc", "19200", "--data",
+                  "19200", "--parity", "8N"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("   Data = 19N8\n--- Updated CV-40217 ---\n"), std::string::npos) << run.Out;
+  run = withCom3({"ports"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("\nCOM3  " + address + "  network serial port\n"), std::string::npos) << run.Out;
+}
+
+// The next event of a watch's text output, without its time of day; the
+// details' own lines are passed over.
+std::string NextEvent(TChild& watch) {
+  for (;;) {
+    const std::string line = watch.Line();
+    if (line.empty()) return "(the watch ended)";
+    if (line.front() == ' ') continue;
+    const size_t blank = line.find(' ');
+    return blank == std::string::npos ? line : line.substr(blank + 1);
+  }
+}
+
+// A terminal server that drops the connection is reached again by the
+// watch, which sees the device leave with the link and arrive again: a network port that went
+// away reads as gone on Windows too, and opens again.
+TEST_F(WineCtl, AWatchReconnectsToATerminalServerThatDroppedIt) {
+  TSimTerminalServer server;
+  TChild watch({"wine", Env("CORVATCH_WINE_CTL"), "watch", server.Address()}, SIGKILL);
+  ASSERT_TRUE(watch.Started());
+  EXPECT_EQ(NextEvent(watch), "arrived");
+  EXPECT_EQ(NextEvent(watch), "details");
+
+  server.Drop();
+  EXPECT_EQ(NextEvent(watch), "departed");
+  const std::string lost = NextEvent(watch);
+  EXPECT_TRUE(lost.starts_with("link lost: ") && lost.ends_with("; reconnecting")) << lost;
+  EXPECT_EQ(NextEvent(watch), "opened");
+  EXPECT_EQ(NextEvent(watch), "arrived");
+  EXPECT_EQ(NextEvent(watch), "details");
+}
+
 // Each outcome that the ports of this machine can give, with its status
 // and the start of what is said.
 TEST_F(WineCtl, EachOutcomeHasItsExitStatus) {
@@ -638,7 +708,11 @@ TEST_F(WineCtl, EachOutcomeHasItsExitStatus) {
       {"nothing behind the port", {"query", "COM9", "--ignore-lines"}, 3, "corvatchctl: COM9: "},
       {"usage", {"query", "COM2", "--parity", "7O"}, 64, "corvatchctl: query takes no settings\n"},
       {"a device path", {"query", "/dev/ttyUSB0"}, 64, "corvatchctl: '/dev/ttyUSB0' is not a port here"},
-      {"a network port", {"query", "rfc2217://host:4000"}, 64, "corvatchctl: network ports (rfc2217://) are not"},
+      // The address is refused as on Linux, its password not repeated.
+      {"a network port with a password",
+       {"query", "rfc2217://user:s3cret@host:4000"},
+       64,
+       "corvatchctl: the network port 'rfc2217://***@host:4000' is refused: no user name or password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
