@@ -169,6 +169,14 @@ int StartPort(const std::string& argument, QSettings& settings) {
   if (argument.empty()) return settings.value(QStringLiteral("port")).toInt();
   if (const int n = ComPortNumber(argument); n > 0) return n;
   std::string value(TrimMapping(argument));
+#ifdef _WIN32
+  // Windows reaches its serial ports by their COM numbers only.
+  if (!MapsToSimulated(value) && !IsRfc2217Target(value)) {
+    std::fprintf(stderr, "%s: %s is no port here: give COMn, sim or rfc2217://HOST:PORT\n", CommandLine::CommandName(),
+                 PortNameForDisplay(argument).c_str());
+    return 0;
+  }
+#endif
   if (!MapsToSimulated(value) && !IsRfc2217Target(value) &&
       !QDir::isAbsolutePath(QString::fromLocal8Bit(value.c_str())))
     value = QDir::current().absoluteFilePath(QString::fromLocal8Bit(value.c_str())).toLocal8Bit().toStdString();
