@@ -23,13 +23,19 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QGuiApplication>
 #include <QSettings>
 #include <QStringList>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,6 +138,28 @@ private:
 
   bool FReleased = false;
 };
+
+// Whether the X display's connection has broken. Qt notices only when its
+// event loop runs again, which a wait on the device holds off for seconds:
+// the waits ask this too, so that they end and Qt can end the program. The
+// library Qt reaches the display through is asked directly, as Qt loaded it.
+bool DisplayLost() {
+#if !defined(_WIN32) && QT_CONFIG(xcb)
+  static const std::function<bool()> lost = []() -> std::function<bool()> {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    void* library = connection != nullptr ? ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    if (library == nullptr) return {};
+    using THasError = int (*)(xcb_connection_t*);
+    const auto hasError = reinterpret_cast<THasError>(::dlsym(library, "xcb_connection_has_error"));
+    if (hasError == nullptr) return {};
+    return [hasError, connection] { return hasError(connection) != 0; };
+  }();
+  return lost && lost();
+#else
+  return false;
+#endif
+}
 
 // Qt ends the process with exit() when its display connection breaks; the
 // main window, on the stack, is then never destroyed. Its port is closed
@@ -243,9 +271,9 @@ int Run(int argc, char** argv, const std::string& portArgument, const Startup::T
   // 3. The main window; its FormCreate runs now.
   TfmMain fmMain(tracePlatform ? *tracePlatform : *platform, clock);
   const TClosePortAtExit closePortAtExit(fmMain);
-  // A terminating signal ends any wait on the device at once: the event
-  // loop then ends, and the window closes its port.
-  fmMain.SetStopCheck([] { return TEndOnSignal::Received() != 0; });
+  // A terminating signal, or the display's loss, ends any wait on the
+  // device at once: the event loop then ends, and the port is closed.
+  fmMain.SetStopCheck([] { return TEndOnSignal::Received() != 0 || DisplayLost(); });
   fmMain.ChoosePort(startPort);
   QObject::connect(fmMain.cbPort, &QComboBox::currentIndexChanged, &fmMain, [&fmMain, &settings] {
     if (fmMain.SelectedPortNumber() > 0) settings.setValue(QStringLiteral("port"), fmMain.SelectedPortNumber());

@@ -59,51 +59,112 @@ std::string HowEnded(const std::optional<int>& status) {
                             : "killed by signal " + std::to_string(WTERMSIG(*status));
 }
 
-// A device that never stops talking once asked: the reply's wait would
-// last its whole bound (10 s) without the signal.
-TEST(EndWhileWaiting, SigtermDuringTheReplyOfADeviceThatNeverPausesEndsAtOnce) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string path = ::ptsname(master);
-
-  TChild tool;
-  ASSERT_TRUE(tool.Start(CORVATCH_OPEN_PORT_PROGRAM, {}, ToolEnv(path), false));
-  ASSERT_EQ(tool.ReadLine().value_or("(nothing)"), "port open");
-  // The query goes out after the arrival's pause: then the device talks.
-  std::string heard;
-  while (heard.find("KVOT") == std::string::npos) {
-    pollfd p{master, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the query never came";
-    char buffer[64];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    heard.append(buffer, static_cast<size_t>(n));
+// A device that never stops talking once asked, on a pseudo-terminal the
+// test holds: the reply's wait would last its whole bound (10 s).
+class TTalker {
+public:
+  TTalker() {
+    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (FMaster >= 0 && ::grantpt(FMaster) == 0 && ::unlockpt(FMaster) == 0) FPath = ::ptsname(FMaster);
   }
-  std::atomic<bool> talking{true};
-  std::thread talker([&] {
-    const std::string chatter = "S=CV-40217 and on and on ";
-    while (talking) {
-      [[maybe_unused]] const ssize_t written = ::write(master, chatter.data(), chatter.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ~TTalker() {
+    FTalking = false;
+    if (FThread.joinable()) FThread.join();
+    if (FMaster >= 0) ::close(FMaster);
+  }
+  TTalker(const TTalker&) = delete;
+  TTalker& operator=(const TTalker&) = delete;
+
+  const std::string& Path() const { return FPath; }
+
+  // Waits for the query, then talks without a pause; false when no query came.
+  bool TalkOnceAsked() {
+    std::string heard;
+    while (heard.find("KVOT") == std::string::npos) {
+      pollfd p{FMaster, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      char buffer[64];
+      const ssize_t n = ::read(FMaster, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      heard.append(buffer, static_cast<size_t>(n));
     }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside the reply
+    FThread = std::thread([this] {
+      const std::string chatter = "S=CV-40217 and on and on ";
+      while (FTalking) {
+        [[maybe_unused]] const ssize_t written = ::write(FMaster, chatter.data(), chatter.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside the reply
+    return true;
+  }
+
+  // Whether another program may open the terminal now: the port let go.
+  bool Free() const {
+    const int fd = ::open(FPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+
+private:
+  int FMaster = -1;
+  std::string FPath;
+  std::atomic<bool> FTalking{true};
+  std::thread FThread;
+};
+
+TEST(EndWhileWaiting, SigtermDuringTheReplyOfADeviceThatNeverPausesEndsAtOnce) {
+  TTalker device;
+  ASSERT_FALSE(device.Path().empty());
+  TChild tool;
+  ASSERT_TRUE(tool.Start(CORVATCH_OPEN_PORT_PROGRAM, {}, ToolEnv(device.Path()), false));
+  ASSERT_EQ(tool.ReadLine().value_or("(nothing)"), "port open");
+  ASSERT_TRUE(device.TalkOnceAsked()) << "the query never came";
 
   ASSERT_EQ(::kill(tool.Pid, SIGTERM), 0);
   std::optional<int> status;
   const double seconds = SecondsUntilEnded(tool, status);
-  talking = false;
-  talker.join();
   EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << HowEnded(status);
   // The reply's own bound is 10 s; a signal ends it long before.
   EXPECT_LT(seconds, 5.0);
-  // The port was closed: nothing holds the terminal exclusively.
-  const int again = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  EXPECT_GE(again, 0) << "the terminal is still held: errno " << errno;
-  if (again >= 0) ::close(again);
-  ::close(master);
+  EXPECT_TRUE(device.Free()) << "the terminal is still held";
+}
+
+// The display goes (the X server ends, a remote session drops) while the
+// window waits on that device: the window ends as Qt ends it when its
+// display breaks, with status 1, without waiting for the device.
+TEST(EndWhileWaiting, TheDisplaysLossDuringTheReplyEndsAtOnce) {
+  const char* const xvfb = "/usr/bin/Xvfb";
+  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb here";
+  TChild server;
+  ASSERT_TRUE(server.Start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, true));
+  const std::optional<std::string> display = server.ReadLine();
+  ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+
+  TTalker device;
+  ASSERT_FALSE(device.Path().empty());
+  TEnvChanges env = ToolEnv(device.Path());
+  env["QT_QPA_PLATFORM"] = "xcb";
+  env["DISPLAY"] = ":" + *display;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["XAUTHORITY"] = std::nullopt;
+  // As in the other tests on a real X server: the keyboard library hands
+  // strndup a name that the sanitizers' strict string checks report.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+  TChild tool;
+  ASSERT_TRUE(tool.Start(CORVATCH_OPEN_PORT_PROGRAM, {}, env, false));
+  ASSERT_EQ(tool.ReadLine().value_or("(nothing)"), "port open");
+  ASSERT_TRUE(device.TalkOnceAsked()) << "the query never came";
+
+  ASSERT_EQ(::kill(server.Pid, SIGTERM), 0);
+  std::optional<int> status;
+  const double seconds = SecondsUntilEnded(tool, status);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << HowEnded(status);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_TRUE(device.Free()) << "the terminal is still held";
+  server.Wait();
 }
 
 // A terminal server that accepts and then says nothing: the open would
