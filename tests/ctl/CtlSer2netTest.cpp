@@ -10,6 +10,8 @@
 
 #include <sys/wait.h>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +60,21 @@ TEST(CtlSer2net, AWatchReconnectsToATerminalServerThatComesBack) {
   const uint16_t port = server->Port();
   const std::string address = server->Mapping();
 
+  // The trace tells when the port is open: its first look at the lines
+  // comes once the open has ended.
+  char folder[] = "/tmp/corvatch-reconnect-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string trace = std::string(folder) + "/trace.txt";
+  const auto looked = [&trace](int times) {
+    std::ifstream in(trace);
+    int seen = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" lines CTS") != std::string::npos || line.find(" lines unreadable") != std::string::npos) ++seen;
+    return seen >= times;
+  };
   ChildTest::TChild watch;
-  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", address}, {}, true));
-  // Open: ser2net holds the device once a client is connected.
-  ASSERT_TRUE(CtlChild::WaitUntil([&] { return server->Holds(sim.Path()); }));
+  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", address, "--trace", trace}, {}, true));
+  ASSERT_TRUE(CtlChild::WaitUntil([&] { return looked(1); }));
 
   server.reset();
   const std::string lost = CtlChild::NextEvent(watch);
@@ -70,12 +83,12 @@ TEST(CtlSer2net, AWatchReconnectsToATerminalServerThatComesBack) {
   server = std::make_unique<Ser2netTest::TSer2net>(CORVATCH_SER2NET, sim.Path(), port);
   ASSERT_EQ(server->Port(), port) << server->LogText();
   EXPECT_EQ(CtlChild::NextEvent(watch), "opened");
-  ASSERT_TRUE(CtlChild::WaitUntil([&] { return server->Holds(sim.Path()); }));
 
   ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
   const TRun end = CtlChild::Finish(watch);
   EXPECT_EQ(end.Status, 0) << end.Err;
   EXPECT_EQ(end.Out, "summary " + address + ": 0 arrivals, 0 answered, 0 no answer, 1 link lost; done (0)\n");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -152,6 +153,45 @@ private:
 
   int Out = -1;
   int Err = -1;
+};
+
+// A virtual X server of the test's own, on a free display it picks; empty
+// Display() when there is no Xvfb here or it did not start.
+class TXServer {
+public:
+  static constexpr const char* Program = "/usr/bin/Xvfb";
+  static bool Available() { return ::access(Program, X_OK) == 0; }
+
+  TXServer() {
+    if (!Available()) return;
+    if (!FServer.Start(Program, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, true))
+      return;
+    FDisplay = FServer.ReadLine().value_or("");
+  }
+  const std::string& Display() const { return FDisplay; }
+  // Ends the server, as a machine's X server ends.
+  void End() {
+    ::kill(FServer.Pid, SIGTERM);
+    FServer.Wait();
+  }
+  // A child's environment on this display and nothing else: Qt's X support,
+  // no Wayland, no other X authority. The keyboard library behind Qt's X
+  // support hands strndup a name that is not NUL-terminated within its
+  // bound, which is allowed but which the sanitizers' strict string checks
+  // report.
+  TEnvChanges Env() const {
+    TEnvChanges env{{"QT_QPA_PLATFORM", "xcb"},
+                    {"DISPLAY", ":" + FDisplay},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"XAUTHORITY", std::nullopt}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+    return env;
+  }
+
+private:
+  TChild FServer;
+  std::string FDisplay;
 };
 
 }  // namespace ChildTest

@@ -135,36 +135,25 @@ TEST(EndWhileWaiting, SigtermDuringTheReplyOfADeviceThatNeverPausesEndsAtOnce) {
 // window waits on that device: the window ends as Qt ends it when its
 // display breaks, with status 1, without waiting for the device.
 TEST(EndWhileWaiting, TheDisplaysLossDuringTheReplyEndsAtOnce) {
-  const char* const xvfb = "/usr/bin/Xvfb";
-  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb here";
-  TChild server;
-  ASSERT_TRUE(server.Start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, true));
-  const std::optional<std::string> display = server.ReadLine();
-  ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+  if (!ChildTest::TXServer::Available()) GTEST_SKIP() << "no Xvfb here";
+  ChildTest::TXServer server;
+  ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
 
   TTalker device;
   ASSERT_FALSE(device.Path().empty());
   TEnvChanges env = ToolEnv(device.Path());
-  env["QT_QPA_PLATFORM"] = "xcb";
-  env["DISPLAY"] = ":" + *display;
-  env["WAYLAND_DISPLAY"] = std::nullopt;
-  env["XAUTHORITY"] = std::nullopt;
-  // As in the other tests on a real X server: the keyboard library hands
-  // strndup a name that the sanitizers' strict string checks report.
-  if (const char* asan = std::getenv("ASAN_OPTIONS"))
-    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+  for (auto& [name, value] : server.Env()) env[name] = value;
   TChild tool;
   ASSERT_TRUE(tool.Start(CORVATCH_OPEN_PORT_PROGRAM, {}, env, false));
   ASSERT_EQ(tool.ReadLine().value_or("(nothing)"), "port open");
   ASSERT_TRUE(device.TalkOnceAsked()) << "the query never came";
 
-  ASSERT_EQ(::kill(server.Pid, SIGTERM), 0);
+  server.End();
   std::optional<int> status;
   const double seconds = SecondsUntilEnded(tool, status);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << HowEnded(status);
   EXPECT_LT(seconds, 5.0);
   EXPECT_TRUE(device.Free()) << "the terminal is still held";
-  server.Wait();
 }
 
 // A terminal server that accepts and then says nothing: the open would

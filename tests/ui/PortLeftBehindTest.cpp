@@ -109,29 +109,15 @@ TEST(PortLeftBehind, TerminatingSignalClosesThePortAndEndsByThatSignal) {
 }
 
 TEST(PortLeftBehind, LostXServerClosesThePort) {
-  const char* const xvfb = "/usr/bin/Xvfb";
-  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb here";
-  // The server picks a free display and writes its number on the pipe.
-  TChild server;
-  ASSERT_TRUE(server.Start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, true));
-  const std::optional<std::string> display = server.ReadLine();
-  ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+  if (!ChildTest::TXServer::Available()) GTEST_SKIP() << "no Xvfb here";
+  ChildTest::TXServer server;
+  ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
 
   TPty pty;
   ASSERT_FALSE(pty.Path().empty());
-  TEnvChanges env{{"QT_QPA_PLATFORM", "xcb"},
-                  {"DISPLAY", ":" + *display},
-                  {"WAYLAND_DISPLAY", std::nullopt},
-                  {"XAUTHORITY", std::nullopt}};
-  // The keyboard library behind Qt's X support hands strndup a name that
-  // is not NUL-terminated within its bound, which is allowed but which the
-  // sanitizers' strict string checks report.
-  if (const char* asan = std::getenv("ASAN_OPTIONS"))
-    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
   TChild tool;
-  ASSERT_TRUE(StartWithPortOpen(tool, pty, env));
-  ASSERT_EQ(::kill(server.Pid, SIGTERM), 0);
-  ASSERT_TRUE(server.Wait().has_value());
+  ASSERT_TRUE(StartWithPortOpen(tool, pty, server.Env()));
+  server.End();
 
   const std::optional<int> status = tool.Wait();
   ASSERT_TRUE(status.has_value());

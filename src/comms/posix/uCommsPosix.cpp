@@ -78,6 +78,9 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& devi
   // The path as given may be a mistyped address, and hold a password.
   const std::string path = PortNameForDisplay(device);
   const std::string com = "COM" + std::to_string(number);
+  // The remedy for a terminal that is never opened.
+  const std::string another =
+      "; choose another port, or set CORVATCH_COM" + std::to_string(number) + " to your adapter's path";
   switch (failure.Fault) {
     case TOpenFault::PermissionDenied: return PermissionText(failure.Access, path);
     case TOpenFault::InUse:
@@ -88,20 +91,13 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& devi
     case TOpenFault::NotSerial:
       return "not a serial device: " + path + " is not a terminal; map " + com + " to a serial device's path";
     case TOpenFault::Console:
-      return "the system console: " + path +
-             " is this machine's console or a terminal of its own and is never opened; choose another port, or set "
-             "CORVATCH_COM" +
-             std::to_string(number) + " to your adapter's path";
+      return "the system console: " + path + " is this machine's console or a terminal of its own and is never opened" +
+             another;
     case TOpenFault::OwnTerminal:
-      return "your own terminal: " + path +
-             " is the terminal this program runs in and is never opened; choose another port, or set "
-             "CORVATCH_COM" +
-             std::to_string(number) + " to your adapter's path";
+      return "your own terminal: " + path + " is the terminal this program runs in and is never opened" + another;
     case TOpenFault::VirtualTerminal:
-      return "a virtual terminal: " + path +
-             " is one of this machine's own screens and keyboards and is never opened; choose another port, or "
-             "set CORVATCH_COM" +
-             std::to_string(number) + " to your adapter's path";
+      return "a virtual terminal: " + path + " is one of this machine's own screens and keyboards and is never opened" +
+             another;
     case TOpenFault::PtyMultiplexer:
       return "the pseudo-terminal multiplexer: " + path +
              " makes a new pseudo-terminal at each open and is never opened; give the path of a pseudo-terminal "
