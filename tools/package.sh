@@ -15,9 +15,10 @@ source=0
 if [ "${1:-}" = --source ]; then source=1; shift; fi
 out=${1:-build/package}
 . tools/deps.sh
-# debhelper and dpkg-dev: the package build (debian/control's
+# debhelper, dpkg-dev and build-essential (which dpkg-buildpackage checks
+# for): the package build (debian/control's
 # Build-Depends are the build's packages, which deps.sh has, and debhelper).
-corvatch_install_deps debhelper dpkg-dev
+corvatch_install_deps debhelper dpkg-dev build-essential
 
 version=$(dpkg-parsechangelog -S Version)
 mkdir -p "$out"

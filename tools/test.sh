@@ -8,12 +8,13 @@ cd "$(dirname "$0")/.."
 # The mingw-w64 resource compiler lets a version test compare our block
 # with the one it makes. Qt's SVG module renders the icon's source for the
 # test that keeps its pictures in step; the validators, groff, dpkg-dev and
-# file check the install tree and the Debian package, debhelper builds the
+# file check the install tree and the Debian package, debhelper (with
+# build-essential, which dpkg-buildpackage checks for) builds the
 # package, and lintian judges it and the source package;
 # bash-completion runs corvatchctl's completion in its test. ser2net
 # is the terminal server the network-port tests reach the simulated device
 # through.
-corvatch_install_deps binutils-mingw-w64-x86-64 qt6-svg-dev desktop-file-utils appstream groff-base dpkg-dev debhelper file lintian \
+corvatch_install_deps binutils-mingw-w64-x86-64 qt6-svg-dev desktop-file-utils appstream groff-base dpkg-dev debhelper build-essential file lintian \
   bash-completion ser2net
 
 jobs=$(nproc)
