@@ -21,8 +21,6 @@ namespace {
 // many looks are given to it before the refusal counts.
 constexpr int OpenLooksAfterAppearing = 8;
 
-using Ctl::System::IsPathTarget;
-
 // Every target is reached as COM<n> of a platform of its own; a device
 // path or "sim" through a mapping of COM1 that only this platform sees, so
 // the same rules apply as to CORVATCH_COM1 (absolute paths only, never the
@@ -31,16 +29,6 @@ int TargetNumber(const std::string& target) {
   if (MapsToSimulated(target)) return 1;
   const int n = ComPortNumber(target);
   return n > 0 ? n : 1;
-}
-
-// The port's reasons end with the window's remedy; for a device named by
-// its path, one that speaks of the COM1 mapping does not apply.
-std::string ForPath(std::string reason) {
-  const size_t remedy = reason.rfind("; ");
-  if (remedy != std::string::npos && (reason.find("CORVATCH_COM1", remedy) != std::string::npos ||
-                                      reason.find("map COM1", remedy) != std::string::npos))
-    reason.erase(remedy);
-  return reason;
 }
 
 std::string Upper(std::string text) {
@@ -162,7 +150,6 @@ bool Ctl::TPortSession::Open(TPortReport& report) {
       return true;
     }
     report.Problem = FPort->OpenFailure().empty() ? "could not be opened" : FPort->OpenFailure();
-    if (FSystem && IsPathTarget(FTarget)) report.Problem = ForPath(report.Problem);
   } catch (const ECommPort& e) {
     report.Problem = SettingsRefusedText(e.what());
   }

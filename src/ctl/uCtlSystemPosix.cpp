@@ -112,8 +112,13 @@ bool Ctl::System::IsPathTarget(const std::string& target) {
 
 std::unique_ptr<TCommPlatform> Ctl::System::TargetPlatform(const std::string& target,
                                                            std::function<std::unique_ptr<TCommDevice>()> simulated) {
-  return std::make_unique<TPosixPlatform>(std::move(simulated), TargetLookup(target),
-                                          ComPortNumber(target) > 0 ? nullptr : std::make_unique<TConsolesOnly>());
+  auto platform =
+      std::make_unique<TPosixPlatform>(std::move(simulated), TargetLookup(target),
+                                       ComPortNumber(target) > 0 ? nullptr : std::make_unique<TConsolesOnly>());
+  // A device named by its path reaches COM1 through a mapping of this
+  // platform's own, which is no remedy the user can apply.
+  if (IsPathTarget(target)) platform->SetRemedies(TRemedies::NamedPath);
+  return platform;
 }
 
 std::string Ctl::System::DevicePath(const std::string& target) {

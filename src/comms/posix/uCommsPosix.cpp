@@ -74,22 +74,23 @@ std::string PermissionText(const TDeviceAccess& access, const std::string& path)
 }
 }  // namespace
 
-std::string OpenFailureText(const TOpenFailure& failure, const std::string& device, int number) {
+std::string OpenFailureText(const TOpenFailure& failure, const std::string& device, int number, TRemedies remedies) {
   // The path as given may be a mistyped address, and hold a password.
   const std::string path = PortNameForDisplay(device);
   const std::string com = "COM" + std::to_string(number);
+  const std::string variable = "CORVATCH_COM" + std::to_string(number);
+  const bool mapped = remedies == TRemedies::Mapping;
   // The remedy for a terminal that is never opened.
-  const std::string another =
-      "; choose another port, or set CORVATCH_COM" + std::to_string(number) + " to your adapter's path";
+  const std::string another = mapped ? "; choose another port, or set " + variable + " to your adapter's path" : "";
   switch (failure.Fault) {
     case TOpenFault::PermissionDenied: return PermissionText(failure.Access, path);
     case TOpenFault::InUse:
       return "in use by another program: " + path + " is held elsewhere; close that program and try again";
     case TOpenFault::NoDevice:
-      return "no such device: nothing is at " + path + "; plug the device in, or check CORVATCH_COM" +
-             std::to_string(number);
+      return "no such device: nothing is at " + path + (mapped ? "; plug the device in, or check " + variable : "");
     case TOpenFault::NotSerial:
-      return "not a serial device: " + path + " is not a terminal; map " + com + " to a serial device's path";
+      return "not a serial device: " + path + " is not a terminal" +
+             (mapped ? "; map " + com + " to a serial device's path" : "");
     case TOpenFault::Console:
       return "the system console: " + path + " is this machine's console or a terminal of its own and is never opened" +
              another;
@@ -101,8 +102,8 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& devi
     case TOpenFault::PtyMultiplexer:
       return "the pseudo-terminal multiplexer: " + path +
              " makes a new pseudo-terminal at each open and is never opened; give the path of a pseudo-terminal "
-             "under /dev/pts, or set CORVATCH_COM" +
-             std::to_string(number) + " to your adapter's path";
+             "under /dev/pts" +
+             (mapped ? ", or set " + variable + " to your adapter's path" : "");
     case TOpenFault::Replaced:
       return "the listed device has gone: " + path + " is no longer the device listed as " + com +
              "; drop the port list down to see the ports as they are now";
@@ -302,7 +303,7 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::str
   guard.Expected = expected;
   TOpenFailure failure;
   std::unique_ptr<TCommDevice> device = TPosixDevice::Open(path, guard, &failure);
-  if (!device) return Fail(OpenFailureText(failure, path, number));
+  if (!device) return Fail(OpenFailureText(failure, path, number, FRemedies));
   return device;
 }
 

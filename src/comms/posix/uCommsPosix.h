@@ -48,8 +48,15 @@ struct TPortTarget {
 // n from 1, in any letter case, as the classic system accepts them.
 TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup);
 
+// Which remedies a failed open's reason may give: those of a port reached
+// through its COM number's mapping (set CORVATCH_COMn to another path), or
+// those of a device the user named by its path, for whom no mapping
+// applies.
+enum class TRemedies { Mapping, NamedPath };
+
 // The reason of a failed open, in plain words with the remedy.
-std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number);
+std::string OpenFailureText(const TOpenFailure& failure, const std::string& path, int number,
+                            TRemedies remedies = TRemedies::Mapping);
 
 class TPosixPlatform final : public TCommPlatform {
 public:
@@ -72,6 +79,9 @@ public:
   void RefreshPorts() override;
   // Reaches the network ports; the others' waits are short already.
   void SetStopCheck(std::function<bool()> stopped) override { FStopped = std::move(stopped); }
+  // The devices are the user's own paths (a command line's), not mappings:
+  // a failed open's reason gives no remedy about CORVATCH_COMn.
+  void SetRemedies(TRemedies remedies) { FRemedies = remedies; }
 
 private:
   struct TAssigned {
@@ -98,4 +108,5 @@ private:
   std::map<std::string, int> FLastNumber;  // by device key: the number a device had, to give back on replug
   std::string FLastFailure;
   std::function<bool()> FStopped;
+  TRemedies FRemedies = TRemedies::Mapping;
 };

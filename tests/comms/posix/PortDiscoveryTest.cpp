@@ -412,6 +412,30 @@ TEST_F(PortDiscovery, MappingsAreShownWithoutPasswordsOrRawControls) {
   }
 }
 
+// A device the user named by its path (corvatchctl's argument) reaches its
+// port through no mapping of the user's: no remedy speaks of one.
+TEST(OpenFailureText, ANamedPathGetsNoRemedyAboutAMapping) {
+  const struct {
+    TOpenFault Fault;
+    const char* Mapping;    // the reason for a port reached through CORVATCH_COM2
+    const char* NamedPath;  // the same for the path the user gave
+  } cases[] = {
+      {TOpenFault::NoDevice, "no such device: nothing is at /dev/x; plug the device in, or check CORVATCH_COM2",
+       "no such device: nothing is at /dev/x"},
+      {TOpenFault::NotSerial, "not a serial device: /dev/x is not a terminal; map COM2 to a serial device's path",
+       "not a serial device: /dev/x is not a terminal"},
+      {TOpenFault::PtyMultiplexer,
+       "the pseudo-terminal multiplexer: /dev/x makes a new pseudo-terminal at each open and is never opened; give the "
+       "path of a pseudo-terminal under /dev/pts, or set CORVATCH_COM2 to your adapter's path",
+       "the pseudo-terminal multiplexer: /dev/x makes a new pseudo-terminal at each open and is never opened; give the "
+       "path of a pseudo-terminal under /dev/pts"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OpenFailureText({c.Fault, 0, {}}, "/dev/x", 2), c.Mapping);
+    EXPECT_EQ(OpenFailureText({c.Fault, 0, {}}, "/dev/x", 2, TRemedies::NamedPath), c.NamedPath);
+  }
+}
+
 TEST(OpenFailureText, PermissionNamesWhoMayOpenTheDevice) {
   const struct {
     TDeviceAccess Access;
