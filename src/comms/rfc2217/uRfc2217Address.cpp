@@ -37,15 +37,6 @@ bool IsRfc2217Target(std::string_view value) {
   return true;
 }
 
-std::string Rfc2217TargetForDisplay(std::string_view value) {
-  if (!IsRfc2217Target(value)) return std::string(value);
-  const std::string_view trimmed = TrimMapping(value);
-  const std::string_view rest = trimmed.substr(Scheme.size());
-  const size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::string(value);
-  return std::string(trimmed.substr(0, Scheme.size())) + "***" + std::string(rest.substr(at));
-}
-
 std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::string* why) {
   if (!IsRfc2217Target(value)) return Refuse(why, std::string(Spelling));
   std::string_view rest = TrimMapping(value).substr(Scheme.size());

@@ -36,7 +36,3 @@ struct TRfc2217Mapping {
 };
 TRfc2217Mapping Rfc2217Mapping(const std::string& variable, std::string_view value);
 
-// A mapping value as a message may show it: the credentials part of
-// "rfc2217://USER:PASS@HOST:PORT" (everything before the address's last
-// "@") becomes "***". Any other value is returned as it is.
-std::string Rfc2217TargetForDisplay(std::string_view value);

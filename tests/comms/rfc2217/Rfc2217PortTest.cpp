@@ -448,7 +448,6 @@ TEST(Rfc2217Target, MappingValues) {
   }
   EXPECT_EQ((TRfc2217Address{"::1", 4000}).Text(), "rfc2217://[::1]:4000");
   EXPECT_EQ((TRfc2217Address{"fe80::1%eth0", 4000}).Text(), "rfc2217://[fe80::1%eth0]:4000");
-  EXPECT_EQ(Rfc2217TargetForDisplay(" rfc2217://me:p@ss@site-host:4000"), "rfc2217://***@site-host:4000");
 
   // The port list names a network port by its address.
   TNetPort net(" rfc2217://Site-Host:4000 ");
