@@ -35,4 +35,3 @@ struct TRfc2217Mapping {
   std::string Refusal;  // when there is no address
 };
 TRfc2217Mapping Rfc2217Mapping(const std::string& variable, std::string_view value);
-
