@@ -18,6 +18,14 @@ corvatch_install_deps binutils-mingw-w64-x86-64 qt6-svg-dev desktop-file-utils a
   bash-completion ser2net
 
 jobs=$(nproc)
+# A compiler cache, where the machine has one, lets a later run of the same
+# sources (a fresh clone, say) reuse this run's objects: paths are taken
+# relative to the tree, so that where the clone lies does not matter. The
+# Debian package's builds leave it out (tests/install).
+if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+fi
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"

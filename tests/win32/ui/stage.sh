@@ -86,38 +86,62 @@ QT_QPA_PLATFORM=windows ctest --test-dir "$build/qt/tests/ui" --output-on-failur
   -E 'MainWindowTest.LayoutNamesFontsAndKeyboardOrder'
 
 
-# The simulated device on a pseudo-terminal that Wine's COM2 leads to.
+# The simulated device on a pseudo-terminal behind the link $1 (Wine's COM
+# port of that link).
 start_sim() {
-  rm -f "$ports/com2"
-  "$sim" --link "$ports/com2" "$@" >"$out/sim.txt" 2>&1 &
-  pids+=($!)
-  wait_for 10 test -e "$ports/com2" || fail "the simulated device made no terminal"
+  rm -f "$1"
+  "$sim" --link "$1" >"$out/sim.txt" 2>&1 &
+  sim_pid=$!
+  pids+=($sim_pid)
+  wait_for 10 test -e "$1" || fail "the simulated device made no terminal"
 }
 stop_sim() {
-  kill "${pids[-1]}" 2>/dev/null || true
-  wait "${pids[-1]}" 2>/dev/null || true
-  unset 'pids[-1]'
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+}
+# Starts CorvatchTool.exe with the arguments given, its trace in $trace, and
+# waits for its window, whose id is then in $wid.
+start_window() {
+  CORVATCH_TRACE=$(wine_path "$trace") wine "$tool" "$@" >"$out/window-$(basename "$trace" .txt).txt" 2>&1 &
+  window_pid=$!
+  pids+=($window_pid)
+  wid=$(timeout 60 xdotool search --sync --name '^Corvatch Tool$' | head -n1) || fail "no window"
+  xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
+  sleep 1
+}
+close_window() {
+  xdotool key --window "$wid" alt+f x 2>/dev/null || true
+  wait_for 10 bash -c "! kill -0 $window_pid 2>/dev/null" || kill "$window_pid"
+  wait "$window_pid" 2>/dev/null || true
 }
 
-echo "=== CorvatchTool.exe end to end through COM2"
-# A pseudo-terminal carries no modem lines: a small preload stands in for a
-# powered device's cable, so that Wine reads CTS and DSR as up.
+echo "=== CorvatchTool.exe end to end through COM12, a port above nine"
+# A USB adapter's port as Windows has one: a DOS device name in the prefix
+# (here a link to the simulated device's terminal) and its value in the
+# SERIALCOMM device map. A pseudo-terminal carries no modem lines: a small
+# preload stands in for a powered device's cable, so that Wine reads CTS and
+# DSR as up.
+serialcomm='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+com12=$WINEPREFIX/dosdevices/com12
+remove_com12() {
+  wine reg delete "$serialcomm" /v '\Device\VCP0' /f </dev/null >/dev/null 2>&1 || true
+  rm -f "$com12"
+}
+trap 'cleanup; remove_com12' EXIT
 lines=$out/libptymodemlines.so
 gcc -shared -fPIC -O2 -Wall -Wextra -o "$lines" "$root/tests/win32/ui/PtyModemLines.c" -ldl
-start_sim
+start_sim "$com12"
+wine reg add "$serialcomm" /v '\Device\VCP0' /t REG_SZ /d COM12 /f </dev/null >/dev/null 2>&1 ||
+  fail "the SERIALCOMM value was not made"
 trace=$out/window-trace.txt
-CORVATCH_TRACE=$(wine_path "$trace") LD_PRELOAD=$lines wine "$tool" >"$out/window.txt" 2>&1 &
-window_pid=$!
-pids+=($window_pid)
-wid=$(timeout 60 xdotool search --sync --name '^Corvatch Tool$' | head -n1) || fail "no window"
-xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
-sleep 1
+LD_PRELOAD=$lines start_window
 import -window root "$out/start.png"
-# COM2, then "&Open": the focus starts on the port list.
-xdotool key --window "$wid" Down
+# COM12, the last entry (the list looks for the ports above nine when it
+# first has the focus), then "&Open".
+xdotool key --window "$wid" End
 sleep 0.3
 xdotool key --window "$wid" alt+o
-wait_for 30 grep -q 'open COM2' "$trace" || fail "COM2 was not opened (trace: $trace)"
+wait_for 30 grep -q 'open COM12' "$trace" || fail "COM12 was not opened (trace: $trace)"
 # The query goes out once the lines are seen; the details are shown when
 # the reply has ended.
 wait_for 30 grep -q '|KVOT|' "$trace" || fail "no status query was sent"
@@ -132,16 +156,35 @@ xdotool key --window "$wid" Tab Tab space
 wait_for 60 grep -q '|F|' "$trace" || fail "no parity step was sent"
 wait_quiet 60 "$trace" || fail "the programming never ended"
 import -window root "$out/programmed.png"
-xdotool key --window "$wid" alt+f x 2>/dev/null || true
-wait_for 10 bash -c "! kill -0 $window_pid 2>/dev/null" || kill "$window_pid"
-wait "$window_pid" 2>/dev/null || true
+close_window
 
 # The device's own answer: its data settings read 300 baud (3) and 7O.
-json=$(timeout 60 wine "$ctl" query COM2 --json --ignore-lines </dev/null 2>"$out/ctl-err.txt") ||
+json=$(timeout 60 wine "$ctl" query COM12 --json --ignore-lines </dev/null 2>"$out/ctl-err.txt") ||
   fail "corvatchctl.exe query: $(cat "$out/ctl-err.txt")"
 echo "$json" >"$out/ctl-query.json"
 grep -q '"data":"3O7"' <<<"$json" || fail "the device was not left at 300 baud 7O: $json"
 echo "confirmed by the device: $json"
+stop_sim
+remove_com12
+
+echo "=== CorvatchTool.exe on a terminal server, given as its port argument"
+# The Wine harness's terminal server, with the simulated device behind it,
+# reports CTS and DSR up: the window opens the address over Winsock and
+# shows the device's details.
+"$build/host/sim_terminal_server" >"$out/server.txt" 2>&1 &
+sim_pid=$!
+pids+=($sim_pid)
+wait_for 10 grep -q '^rfc2217://' "$out/server.txt" || fail "the terminal server did not start"
+address=$(head -n1 "$out/server.txt")
+trace=$out/network-trace.txt
+start_window "$address"
+xdotool key --window "$wid" alt+o
+wait_for 30 grep -qF "$address" "$trace" || fail "the network port was not opened (trace: $trace)"
+wait_for 30 grep -q '|KVOT|' "$trace" || fail "no status query was sent over the network"
+wait_quiet 30 "$trace" || fail "the exchange never ended"
+grep -q 'CV-40217' "$trace" || fail "no details came back over the network (trace: $trace)"
+import -window root "$out/network.png"
+close_window
 stop_sim
 
 echo "=== the installer: silent install, its files and keys, the installed programs, silent uninstall"
