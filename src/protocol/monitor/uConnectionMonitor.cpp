@@ -130,7 +130,9 @@ void TConnectionMonitor::Leave() {
   FView.Absent(justLeft);
 }
 
-uint32_t TConnectionMonitor::ReopenGapMs() const { return FOptions.Network ? ReopenMaxNetworkMs : ReopenMaxLocalMs; }
+uint32_t TConnectionMonitor::LongestReopenGapMs() const {
+  return FOptions.Network ? ReopenMaxNetworkMs : ReopenMaxLocalMs;
+}
 
 void TConnectionMonitor::LoseLink() {
   std::string reason = FPort.DeviceFailure();
@@ -173,7 +175,7 @@ bool TConnectionMonitor::TryReopen() {
     Set(std::move(waiting));
     return true;
   }
-  FGapMs = std::min(FGapMs * 2, ReopenGapMs());
+  FGapMs = std::min(FGapMs * 2, LongestReopenGapMs());
   FNextTryMicros = FClock.NowMicros() + uint64_t{FGapMs} * 1000;
   Set(lost);
   return false;

@@ -165,7 +165,8 @@ private:
   void Leave();
   void LoseLink();
   bool TryReopen();
-  uint32_t ReopenGapMs() const;
+  // The gap that the tries to reopen grow to: longer for a network port.
+  uint32_t LongestReopenGapMs() const;
 
   TCommPort& FPort;
   TDeviceProtocol& FProtocol;

@@ -5,9 +5,9 @@
 
 #include "SimTerminalServer.h"
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 int main() {
   // The signals are waited for here, so no thread of the server may take
