@@ -9,11 +9,13 @@
 #    (CorvatchTool.exe), corvatchctl.exe and the window's tests;
 # 2. runs the window's test suite under Wine on a virtual X display, with
 #    Qt's Windows platform plugin;
-# 3. drives CorvatchTool.exe end to end through Wine's COM2, which leads to
-#    a pseudo-terminal served by the Linux simulated device: real X input
-#    ticks "Open" and programs 300 baud 7O; the trace and the device's own
-#    answer to corvatchctl.exe confirm it; screenshots are kept in
-#    BUILD/ui-stage;
+# 3. drives CorvatchTool.exe end to end through COM12, a port above nine
+#    made as Windows has one, which leads to a pseudo-terminal served by
+#    the Linux simulated device: real X input chooses COM12, ticks "Open"
+#    and programs 300 baud 7O; the trace and the device's own answer to
+#    corvatchctl.exe confirm it; then starts it on a terminal server given
+#    as its port argument (rfc2217://), whose device's details come back;
+#    screenshots are kept in BUILD/ui-stage;
 # 4. installs the Windows installer silently, checks its files and keys,
 #    runs the installed programs, and uninstalls it again.
 # (corvatchctl.exe's statuses against the simulated device are the Wine
