@@ -8,7 +8,6 @@
 # BUILD is the Wine build folder (its qt/ holds the programs built against
 # Qt for Windows, host/ the Linux simulated device and terminal server,
 # ports/ the links that Wine's COM1..COM9 lead to).
-
 set -euo pipefail
 build=$1
 root=$(cd "$(dirname "$0")/../../.." && pwd)
