@@ -57,16 +57,17 @@ cmake --preset windows -B "$build/qt" -DCORVATCH_BUILD_UI=ON -DCORVATCH_QT_PREFI
   -DGTest_DIR="$build/gtest/lib/cmake/GTest" >/dev/null
 # The layers' own tests ran in the build without Qt; here the programs and
 # the window's tests.
-cmake --build "$build/qt" -j"$jobs" --target CorvatchTool corvatchctl ui_main_test
+cmake --build "$build/qt" -j"$jobs" --target CorvatchTool corvatchctl ui_main_test ui_window_icon_test
 
-# Programs in the build tree find Qt's and the compiler's libraries here,
-# and Qt's plugins in the Qt folder.
+# Programs in the build tree find Qt's and the compiler's libraries here;
+# Qt finds its plugins beside its libraries. (Wine keeps the QT_ variables
+# of this side for its own use: a Windows program sees one only when it is
+# given as WINEQT_..., so QT_QPA_PLATFORM and the like never reach it.)
 winpath=
 while IFS= read -r dir; do
   [ -n "$dir" ] && winpath+="${winpath:+;}Z:${dir//\//\\}"
 done <"$build/qt/windows-dll-dirs.txt"
 export WINEPATH=$winpath
-export QT_PLUGIN_PATH="Z:${qt//\//\\}\\plugins"
 
 echo "=== the installer (tools/package-windows.sh)"
 CORVATCH_WINDOWS_PACKAGE_BUILD=$build/package CORVATCH_WINDOWS_CROSS=$build/qt CORVATCH_QT_PREFIX=$qt \

@@ -330,7 +330,11 @@ void TfmMain::CreateControls() {
   connect(Help1, &QAction::triggered, this, [this] { Application::Guard([this] { Help1Click(); }); });
   connect(About1, &QAction::triggered, this, [this] { Application::Guard([this] { About1Click(); }); });
 
-  resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height() + sbStatus->sizeHint().height());
+  // The window's layout gives the menu bar its height for the window's
+  // width, which some styles (Windows' own) make taller than its size hint.
+  int menuHeight = MainMenu1->heightForWidth(ClientWidth);
+  if (menuHeight < 0) menuHeight = MainMenu1->sizeHint().height();
+  resize(ClientWidth, ClientHeight + menuHeight + sbStatus->sizeHint().height());
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = geometry();
     frame.moveCenter(screen->availableGeometry().center());

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
@@ -137,9 +138,29 @@ public:
   bool eventFilter(QObject* object, QEvent* event) override {
     if (event->type() == QEvent::Paint && object->isWidgetType()) {
       auto* widget = static_cast<QWidget*>(object);
-      if (widget == &FWindow || FWindow.isAncestorOf(widget)) ++FCount;
+      if (widget == &FWindow || FWindow.isAncestorOf(widget)) {
+        ++FCount;
+        FPainted += (FPainted.empty() ? "" : " ") + (widget->objectName().isEmpty()
+                                                         ? std::string(widget->metaObject()->className())
+                                                         : widget->objectName().toStdString());
+      }
     }
     return false;
+  }
+  // The widgets painted, in order, for a failure's message.
+  const std::string& Painted() const { return FPainted; }
+  // Waits, up to 5 s of real time, until the window has painted nothing for
+  // 150 ms. A style may animate a change over real time (Windows' own
+  // fades a check box's tick in over a few hundred milliseconds), while
+  // the passes of these tests take none: such a fade is let run out first.
+  static void UntilStill(QWidget& window) {
+    QElapsedTimer waited;
+    waited.start();
+    for (int still = 0; still < 3 && waited.elapsed() < 5000;) {
+      TPaintCount paints(window);
+      QTest::qWait(50);
+      still = paints.Count() == 0 ? still + 1 : 0;
+    }
   }
 
 private:
@@ -149,6 +170,7 @@ private:
   }
   QWidget& FWindow;
   int FCount = 0;
+  std::string FPainted;
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -720,10 +742,11 @@ TEST_F(MainWindowTest, IdlePassesPaintNothing) {
     SCOPED_TRACE(present ? "device present" : "lines down");
     sim->SetPowered(present);
     Pass();
+    TPaintCount::UntilStill(*fm);
     TPaintCount paints(*fm);
     for (int i = 0; i < 4; ++i) {
       Pass();
-      EXPECT_EQ(paints.Count(), 0) << "pass " << i;
+      EXPECT_EQ(paints.Count(), 0) << "pass " << i << ": " << paints.Painted();
     }
   }
 }

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The Windows window's stage on a virtual X display (tools/test-wine-ui.sh
-# runs it under xvfb-run, with the Wine prefix, WINEPATH and Qt's plugin
-# folder set):
+# runs it under xvfb-run, with the Wine prefix and WINEPATH set):
 #
 #   stage.sh BUILD
 #
@@ -78,13 +77,9 @@ for face in "Lucida Console" "Courier New"; do
 done
 
 echo "=== the window's tests under Wine (Qt's Windows platform)"
-# Left out: the layout test's label widths. In a test program under Wine,
-# Qt's font lookup finds no face for the window's font (no family, every
-# glyph the same 12 px box), so a label measured in it is too wide; the
-# program itself finds its faces and draws them (the screenshots).
-QT_QPA_PLATFORM=windows ctest --test-dir "$build/qt/tests/ui" --output-on-failure --timeout 300 \
-  -E 'MainWindowTest.LayoutNamesFontsAndKeyboardOrder'
-
+# The test programs take Windows' own platform by themselves: Qt's
+# offscreen one has no fonts on Windows.
+ctest --test-dir "$build/qt/tests/ui" --output-on-failure --timeout 300
 
 # The simulated device on a pseudo-terminal behind the link $1 (Wine's COM
 # port of that link).
@@ -215,7 +210,7 @@ echo "installed: $installed"
 # The installed programs run from their own folder, without the build's
 # library paths.
 (
-  unset WINEPATH QT_PLUGIN_PATH
+  unset WINEPATH
   answer=$(timeout 60 wine "$folder/corvatchctl.exe" --version </dev/null 2>&1 | tr -d '\r')
   [ "$answer" = "corvatchctl (Corvatch Tool) $version" ] || fail "installed corvatchctl.exe --version: $answer"
   wine "$folder/CorvatchTool.exe" >"$out/installed-window.txt" 2>&1 &
