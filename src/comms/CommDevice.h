@@ -255,3 +255,25 @@ public:
   // as if its time had run out (Ctrl+C). Empty: never.
   virtual void SetStopCheck(std::function<bool()> stopped) { (void)stopped; }
 };
+
+// A platform over another, which it passes every question on to: one that
+// changes only what it opens (wraps the devices, records the opens)
+// overrides OpenDevice alone and can miss nothing the inner one tells.
+class TPlatformFilter : public TCommPlatform {
+public:
+  explicit TPlatformFilter(TCommPlatform& inner) : FInner(inner) {}
+
+  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
+  std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override { return FInner.OpenDevice(portName); }
+  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
+  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
+  void RefreshPorts() override { FInner.RefreshPorts(); }
+  std::vector<int> ListedPorts() override { return FInner.ListedPorts(); }
+  void SetStopCheck(std::function<bool()> stopped) override { FInner.SetStopCheck(std::move(stopped)); }
+
+protected:
+  TCommPlatform& Inner() const { return FInner; }
+
+private:
+  TCommPlatform& FInner;
+};

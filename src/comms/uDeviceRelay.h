@@ -44,23 +44,17 @@ private:
 
 // A platform that hands out another platform's events and devices, each
 // device opened wrapped by Wrap.
-class TRelayPlatform final : public TCommPlatform {
+class TRelayPlatform final : public TPlatformFilter {
 public:
   using TWrap = std::function<std::unique_ptr<TCommDevice>(std::unique_ptr<TCommDevice>)>;
-  TRelayPlatform(TCommPlatform& inner, TWrap wrap) : FInner(inner), FWrap(std::move(wrap)) {}
+  TRelayPlatform(TCommPlatform& inner, TWrap wrap) : TPlatformFilter(inner), FWrap(std::move(wrap)) {}
 
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override {
-    auto device = FInner.OpenDevice(portName);
+    auto device = Inner().OpenDevice(portName);
     if (!device) return nullptr;
     return FWrap(std::move(device));
   }
-  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
-  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
-  void RefreshPorts() override { FInner.RefreshPorts(); }
-  void SetStopCheck(std::function<bool()> stopped) override { FInner.SetStopCheck(std::move(stopped)); }
 
 private:
-  TCommPlatform& FInner;
   TWrap FWrap;
 };

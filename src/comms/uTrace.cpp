@@ -418,22 +418,22 @@ void TTraceLog::LineAt(const std::string& port, const std::string& text, uint64_
 }
 
 TTracePlatform::TTracePlatform(TCommPlatform& inner, TTraceLog& log, std::string label)
-    : FInner(inner), FLog(log), FLabel(PortNameForDisplay(label)) {}
+    : TPlatformFilter(inner), FLog(log), FLabel(PortNameForDisplay(label)) {}
 
 std::unique_ptr<TCommDevice> TTracePlatform::OpenDevice(const std::string& portName) {
   const std::string label = FLabel.empty() ? PortNameForDisplay(PortLabel(portName)) : FLabel;
-  auto device = FInner.OpenDevice(portName);
+  auto device = Inner().OpenDevice(portName);
   // The reason and the port's description carry what came from outside
   // (a mapping, a server's words, the system's name for a device): shown
   // with their controls visible, whatever platform gave them.
   if (!device) {
-    const std::string reason = FInner.LastOpenFailure();
+    const std::string reason = Inner().LastOpenFailure();
     FLog.Line(label, reason.empty() ? "open failed" : "open failed: " + VisibleText(reason));
     return nullptr;
   }
   std::string text = "open " + PortNameForDisplay(PortLabel(portName));
   if (const int number = ComPortNumber(portName); number > 0) {
-    const TPortInfo info = FInner.DescribePort(number);
+    const TPortInfo info = Inner().DescribePort(number);
     if (!info.Device.empty()) text += " -> " + PortNameForDisplay(info.Device);
     if (!info.Description.empty()) text += " (" + VisibleText(info.Description) + ")";
   }

@@ -73,21 +73,15 @@ private:
 
 // A platform that records everything its devices do. `label` names the port
 // in the trace; empty: the port name given to OpenDevice ("COM1").
-class TTracePlatform final : public TCommPlatform {
+class TTracePlatform final : public TPlatformFilter {
 public:
   TTracePlatform(TCommPlatform& inner, TTraceLog& log, std::string label = {});
 
-  std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FInner.NewEvent(name); }
   // Opens through the inner platform and wraps the device; records the open
   // (with the device it leads to, when the platform can tell) or its failure.
   std::unique_ptr<TCommDevice> OpenDevice(const std::string& portName) override;
-  std::string LastOpenFailure() const override { return FInner.LastOpenFailure(); }
-  TPortInfo DescribePort(int number) override { return FInner.DescribePort(number); }
-  void RefreshPorts() override { FInner.RefreshPorts(); }
-  void SetStopCheck(std::function<bool()> stopped) override { FInner.SetStopCheck(std::move(stopped)); }
 
 private:
-  TCommPlatform& FInner;
   TTraceLog& FLog;
   std::string FLabel;
 };
