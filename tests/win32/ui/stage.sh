@@ -63,7 +63,8 @@ wait_for() {
   return 1
 }
 
-wineserver -p
+# The server prints its object tables when it is stopped: kept aside.
+wineserver -p 2>"$out/wineserver.txt"
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 . "$root/tests/win32/seal-machine-ports.sh"
 seal_machine_ports
@@ -177,7 +178,9 @@ xdotool key --window "$wid" alt+o
 wait_for 30 grep -qF "$address" "$trace" || fail "the network port was not opened (trace: $trace)"
 wait_for 30 grep -q '|KVOT|' "$trace" || fail "no status query was sent over the network"
 wait_quiet 30 "$trace" || fail "the exchange never ended"
-grep -q 'CV-40217' "$trace" || fail "no details came back over the network (trace: $trace)"
+# The reply's text, as the trace shows it (line ends as dots), whole.
+received=$(sed -n 's/^.* < .*|\(.*\)|$/\1/p' "$trace" | tr -d '\n')
+grep -qF 'S= CV-40217..V= 3.12..' <<<"$received" || fail "no details came back over the network (trace: $trace)"
 import -window root "$out/network.png"
 close_window
 stop_sim
