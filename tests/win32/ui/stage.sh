@@ -95,13 +95,26 @@ stop_sim() {
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
 }
+# Waits up to 60 seconds for the tool's window and prints its id. xdotool
+# walks the whole window tree, and a window that Wine destroys during the
+# walk makes the X server answer BadWindow, on which xdotool gives up; such a
+# walk says nothing about our window, so it is simply walked again.
+find_window() {
+  local found
+  for _ in $(seq 300); do
+    found=$(xdotool search --name '^Corvatch Tool$' 2>/dev/null | head -n1) || true
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
 # Starts CorvatchTool.exe with the arguments given, its trace in $trace, and
 # waits for its window, whose id is then in $wid.
 start_window() {
   CORVATCH_TRACE=$(wine_path "$trace") wine "$tool" "$@" >"$out/window-$(basename "$trace" .txt).txt" 2>&1 &
   window_pid=$!
   pids+=($window_pid)
-  wid=$(timeout 60 xdotool search --sync --name '^Corvatch Tool$' | head -n1) || fail "no window"
+  wid=$(find_window) || fail "no window"
   xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
   sleep 1
 }
@@ -218,7 +231,7 @@ echo "installed: $installed"
   [ "$answer" = "corvatchctl (Corvatch Tool) $version" ] || fail "installed corvatchctl.exe --version: $answer"
   wine "$folder/CorvatchTool.exe" >"$out/installed-window.txt" 2>&1 &
   pid=$!
-  timeout 60 xdotool search --sync --name '^Corvatch Tool$' >/dev/null || fail "the installed window did not start"
+  find_window >/dev/null || fail "the installed window did not start"
   sleep 1
   import -window root "$out/installed.png"
   kill "$pid"
