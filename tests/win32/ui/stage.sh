@@ -145,10 +145,11 @@ wine reg add "$serialcomm" /v '\Device\VCP0' /t REG_SZ /d COM12 /f </dev/null >/
 trace=$out/window-trace.txt
 LD_PRELOAD=$lines start_window
 import -window root "$out/start.png"
-# COM12, the last entry (the list looks for the ports above nine when it
-# first has the focus), then "&Open".
-xdotool key --window "$wid" End
-sleep 0.3
+# COM12 by its name, typed into the list as a user would (the list looks
+# for the ports above nine when it first has the focus; a machine whose Wine
+# has more COM ports may list some after it), then "&Open".
+xdotool type --window "$wid" --delay 60 COM12
+sleep 0.5
 xdotool key --window "$wid" alt+o
 wait_for 30 grep -q 'open COM12' "$trace" || fail "COM12 was not opened (trace: $trace)"
 # The query goes out once the lines are seen; the details are shown when
@@ -181,8 +182,8 @@ echo "=== CorvatchTool.exe on a terminal server, given as its port argument"
 # reports CTS and DSR up: the window opens the address over Winsock and
 # shows the device's details.
 "$build/host/sim_terminal_server" >"$out/server.txt" 2>&1 &
-sim_pid=$!
-pids+=($sim_pid)
+server_pid=$!
+pids+=($server_pid)
 wait_for 10 grep -q '^rfc2217://' "$out/server.txt" || fail "the terminal server did not start"
 address=$(head -n1 "$out/server.txt")
 trace=$out/network-trace.txt
@@ -196,7 +197,8 @@ received=$(sed -n 's/^.* < .*|\(.*\)|$/\1/p' "$trace" | tr -d '\n')
 grep -qF 'S= CV-40217..V= 3.12..' <<<"$received" || fail "no details came back over the network (trace: $trace)"
 import -window root "$out/network.png"
 close_window
-stop_sim
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
 
 echo "=== the installer: silent install, its files and keys, the installed programs, silent uninstall"
 setup=$(ls "$build"/package/corvatch-tool-*-setup.exe)
