@@ -2,8 +2,7 @@
 // manual clock: a device that never stops talking fails the exchange within
 // the budget; a real device's work fits in it.
 
-#include "uProtocol.h"
-#include "uSimPlatform.h"
+#include "SimDeviceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +12,7 @@
 
 namespace {
 
-struct ExchangeBudgetFixture : ::testing::Test {
-  TManualClock Clock{7'000'000};
-  TSimPlatform Platform{Clock};
-  std::shared_ptr<TCorvatchSim> Sim = std::make_shared<TCorvatchSim>(Clock);
-  TCommPort Port{Platform};
-  TDeviceProtocol Protocol{Port, Clock};
-
-  void SetUp() override {
-    Platform.Attach(1, Sim);
-    Port.SetPortNumber(1);
-    Port.SetBaudRate(19200);
-    ASSERT_TRUE(Port.Open());
-  }
-};
+using ExchangeBudgetFixture = SimDeviceFixture<7'000'000>;
 
 // Toward 300 baud, 7O from the device's 19200, 8N: the settings command,
 // six "R" and five "F".

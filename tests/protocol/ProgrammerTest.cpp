@@ -1,5 +1,4 @@
-#include "uProtocol.h"
-#include "uSimPlatform.h"
+#include "SimDeviceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +6,7 @@
 
 namespace {
 
-struct ProgrammerFixture : ::testing::Test {
-  TManualClock Clock{5'000'000};
-  TSimPlatform Platform{Clock};
-  std::shared_ptr<TCorvatchSim> Sim = std::make_shared<TCorvatchSim>(Clock);
-  TCommPort Port{Platform};
-  TDeviceProtocol Protocol{Port, Clock};
-
-  void SetUp() override {
-    Platform.Attach(1, Sim);
-    Port.SetPortNumber(1);
-    Port.SetBaudRate(19200);
-    ASSERT_TRUE(Port.Open());
-  }
-
+struct ProgrammerFixture : SimDeviceFixture<5'000'000> {
   std::vector<std::string> Sent() const {
     std::vector<std::string> out;
     for (const auto& c : Sim->Commands()) out.push_back(c.Text);
