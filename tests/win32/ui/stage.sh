@@ -91,9 +91,10 @@ start_sim() {
   pids+=($sim_pid)
   wait_for 10 test -e "$1" || fail "the simulated device made no terminal"
 }
-stop_sim() {
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
+# Ends the background process $1 (the simulated device, the terminal server).
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 # Waits up to 60 seconds for the tool's window and prints its id. xdotool
 # walks the whole window tree, and a window that Wine destroys during the
@@ -174,7 +175,7 @@ json=$(timeout 60 wine "$ctl" query COM12 --json --ignore-lines </dev/null 2>"$o
 echo "$json" >"$out/ctl-query.json"
 grep -q '"data":"3O7"' <<<"$json" || fail "the device was not left at 300 baud 7O: $json"
 echo "confirmed by the device: $json"
-stop_sim
+stop "$sim_pid"
 remove_com12
 
 echo "=== CorvatchTool.exe on a terminal server, given as its port argument"
@@ -197,8 +198,7 @@ received=$(sed -n 's/^.* < .*|\(.*\)|$/\1/p' "$trace" | tr -d '\n')
 grep -qF 'S= CV-40217..V= 3.12..' <<<"$received" || fail "no details came back over the network (trace: $trace)"
 import -window root "$out/network.png"
 close_window
-kill "$server_pid" 2>/dev/null || true
-wait "$server_pid" 2>/dev/null || true
+stop "$server_pid"
 
 echo "=== the installer: silent install, its files and keys, the installed programs, silent uninstall"
 setup=$(ls "$build"/package/corvatch-tool-*-setup.exe)
