@@ -108,6 +108,18 @@ enum class TIoStatus {
   Pending     // still running; its event is signalled when done
 };
 
+// Why a device went for good, as its driver knows it: what a message or a
+// decision about the loss goes by, never the words of LastFailure.
+enum class TDeviceEnd {
+  None,          // still there, or gone for a reason the driver cannot tell
+  HungUp,        // the far side of a terminal closed (a pseudo-terminal's program ended)
+  Unplugged,     // the device was removed (an adapter pulled out)
+  ServerClosed,  // a network port's server closed the connection
+  ServerReset,   // a network port's server reset the connection
+  DeadLink,      // a network link stopped carrying anything
+  Failed         // the device or its connection failed otherwise; LastFailure says how
+};
+
 // The record that carries one overlapped read or write to the kernel and
 // back. Only a driver whose operations can stay pending defines it (the
 // Windows one, around its OVERLAPPED); everywhere else it stays opaque.
@@ -175,6 +187,9 @@ public:
   // LastFailure says why when the driver can tell. A call that failed on a
   // device that is still there leaves it false.
   virtual bool Gone() const { return false; }
+  // Why it went, once Gone(): None before, and for a driver that cannot
+  // tell more than that it went.
+  virtual TDeviceEnd EndKind() const { return TDeviceEnd::None; }
 };
 
 // A mapping that leads to no device, as the port list marks it.

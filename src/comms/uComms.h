@@ -57,6 +57,8 @@ public:
   // True when the open device has gone for good: the port is still open,
   // but leads nowhere until it is closed and opened again.
   bool DeviceGone() const { return FDevice != nullptr && FDevice->Gone(); }
+  // Why the open device went, once DeviceGone(); None otherwise.
+  TDeviceEnd DeviceEnd() const { return DeviceGone() ? FDevice->EndKind() : TDeviceEnd::None; }
   bool IsOpen() const { return FDevice != nullptr; }
 
   // The modem status word; all bits set on a closed port or when the

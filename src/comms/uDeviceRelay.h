@@ -34,6 +34,7 @@ public:
   std::string LastFailure() const override { return FInner->LastFailure(); }
   std::string LastRemark() const override { return FInner->LastRemark(); }
   bool Gone() const override { return FInner->Gone(); }
+  TDeviceEnd EndKind() const override { return FInner->EndKind(); }
 
 protected:
   TCommDevice& Inner() { return *FInner; }
