@@ -5,36 +5,33 @@
 
 namespace {
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSchemeChar(char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
-// Where the first thing that looks like a scheme ends, its colon and any
-// slashes after it included: a word of scheme characters followed by ":/"
-// anywhere ("telnet://", or "rfc2217:/" after a folder that a relative path
-// was made absolute with), or by ":" alone at the start ("rfc2217:user@").
-// 0 when there is none.
-size_t SchemeEnd(std::string_view name) {
-  for (size_t colon = name.find(':'); colon != std::string_view::npos; colon = name.find(':', colon + 1)) {
-    size_t start = colon;
-    while (start > 0 && IsSchemeChar(name[start - 1])) --start;
-    if (start == colon || !IsLetter(name[start])) continue;
-    const bool slash = colon + 1 < name.size() && (name[colon + 1] == '/' || name[colon + 1] == '\\');
-    if (!slash && start != 0) continue;
-    size_t end = colon + 1;
-    while (end < name.size() && (name[end] == '/' || name[end] == '\\')) ++end;
+// Where the first separator before `limit` ends, every slash after it
+// included: a ":" ("rfc2217:", "telnet://", "RFC2217:\\") or a run of two
+// or more slashes ("rfc2217//"). npos when there is none.
+size_t SeparatorEnd(std::string_view name, size_t limit) {
+  for (size_t i = 0; i < limit; ++i) {
+    const bool colon = name[i] == ':';
+    if (!colon && !(IsSlash(name[i]) && i + 1 < limit && IsSlash(name[i + 1]))) continue;
+    size_t end = colon ? i + 1 : i;
+    while (end < limit && IsSlash(name[end])) ++end;
     return end;
   }
-  return 0;
+  return std::string_view::npos;
 }
 
 }  // namespace
 
-std::string PortNameForDisplay(std::string_view name) {
-  name = TrimMapping(name);
-  const size_t scheme = SchemeEnd(name);
-  if (scheme == 0) return VisibleText(name);
-  const std::string_view rest = name.substr(scheme);
-  const size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return VisibleText(name);
-  return VisibleText(std::string(name.substr(0, scheme)) + "***" + std::string(rest.substr(at)));
+std::string HideCredentials(std::string_view name) {
+  const size_t at = name.rfind('@');
+  if (at == std::string_view::npos) return std::string(name);
+  const size_t from = SeparatorEnd(name, at);
+  if (from == std::string_view::npos) return std::string(name);
+  std::string shown(name.substr(0, from));
+  shown += "***";
+  shown += name.substr(at);
+  return shown;
 }
+
+std::string PortNameForDisplay(std::string_view name) { return VisibleText(HideCredentials(TrimMapping(name))); }

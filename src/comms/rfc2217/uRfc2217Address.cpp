@@ -19,6 +19,19 @@ std::nullopt_t Refuse(std::string* why, std::string text) {
   if (why) *why = std::move(text);
   return std::nullopt;
 }
+
+// `text` between `open` and `close`, then `rest`. Built by appending: GCC's
+// optimiser takes `"[" + std::string(...)` for an overlapping copy and
+// warns (-Wrestrict) where there is none.
+std::string Enclosed(std::string_view open, std::string_view text, std::string_view close, std::string_view rest) {
+  std::string joined;
+  joined.reserve(open.size() + text.size() + close.size() + rest.size());
+  joined += open;
+  joined += text;
+  joined += close;
+  joined += rest;
+  return joined;
+}
 }  // namespace
 
 std::string TRfc2217Address::HostPort() const {
@@ -61,14 +74,17 @@ std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::s
       if (zone.substr(0, 2) == "25" && zone.size() > 2) zone.remove_prefix(2);
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), IsIpv6Char)) {
-      return Refuse(why, "[" + std::string(inside) + "] is not an IPv6 address");
+      return Refuse(why, Enclosed("[", inside, "]", " is not an IPv6 address"));
     }
     if (percent != std::string_view::npos &&
         (zone.empty() || zone.size() > 15 || !std::all_of(zone.begin(), zone.end(), IsZoneChar))) {
-      return Refuse(why, "[" + std::string(inside) + "] has no interface name after %, as in [fe80::1%eth0]");
+      return Refuse(why, Enclosed("[", inside, "]", " has no interface name after %, as in [fe80::1%eth0]"));
     }
     address.Host = std::string(host);
-    if (!zone.empty()) address.Host += "%" + std::string(zone);
+    if (!zone.empty()) {
+      address.Host += '%';
+      address.Host += zone;
+    }
     rest.remove_prefix(close + 1);
     if (rest.empty() || rest.front() != ':') return Refuse(why, "no port: " + std::string(Spelling));
     port = rest.substr(1);
@@ -81,7 +97,7 @@ std::optional<TRfc2217Address> ParseRfc2217Target(std::string_view value, std::s
     const std::string_view host = rest.substr(0, colon);
     if (host.empty()) return Refuse(why, "no host: " + std::string(Spelling));
     if (host.size() > 253 || !std::all_of(host.begin(), host.end(), IsHostChar)) {
-      return Refuse(why, "\"" + std::string(host) + "\" is not a host name or address");
+      return Refuse(why, Enclosed("\"", host, "\"", " is not a host name or address"));
     }
     address.Host = std::string(host);
     port = rest.substr(colon + 1);
