@@ -319,7 +319,7 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
       TRfc2217Limits limits;
       limits.Stopped = FStopped;
       if (const auto address = ParseRfc2217Target(target.Path)) {
-        if (auto device = OpenRfc2217Device(*address, &failure, limits)) return device;
+        if (auto device = OpenRfc2217Device(SystemNetwork(), *address, &failure, limits)) return device;
       }
       return Fail(failure);
     }

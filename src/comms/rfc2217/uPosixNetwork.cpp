@@ -1,6 +1,6 @@
 #include "uPosixNetwork.h"
 
-#include "Clock.h"
+#include "uStop.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,12 +15,9 @@
 namespace {
 
 using TSteady = std::chrono::steady_clock;
-using TStopCheck = std::function<bool()>;
 
-// How often a wait looks at the stop flag.
-constexpr std::chrono::milliseconds StopSlice{20};
-
-bool IsStopped(const TStopCheck& stopped) { return stopped && stopped(); }
+// How often a wait looks at the stop check.
+constexpr std::chrono::milliseconds StopSlice{StopSliceMs};
 
 TNetIo Lost(int error) {
   TNetIo io;
@@ -138,7 +135,7 @@ void Resolve(const TRfc2217Address& address, TSteady::time_point deadline, const
       return;
     }
     const auto left = std::min<TSteady::duration>(deadline - TSteady::now(), StopSlice);
-    if (left <= TSteady::duration::zero() || IsStopped(stopped)) break;
+    if (left <= TSteady::duration::zero() || StopAsked(stopped)) break;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     ::gai_suspend(list, 1, &wait);
@@ -173,7 +170,7 @@ int Connect(const addrinfo* list, TSteady::time_point deadline, const TStopCheck
     }
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TSteady::now());
-      if (left.count() <= 0 || IsStopped(stopped)) {
+      if (left.count() <= 0 || StopAsked(stopped)) {
         ::close(fd);
         error = ETIMEDOUT;
         return -1;
@@ -219,7 +216,7 @@ TNetConnect TPosixNetwork::Connect(const TRfc2217Address& address, std::chrono::
   const auto deadline = TSteady::now() + within;
   TAddresses addresses;
   Resolve(address, deadline, stopped, addresses);
-  if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+  if (StopAsked(stopped)) return TNetConnect::Failed(TFailure::Stopped);
   if (addresses.Error == EAI_INPROGRESS) return TNetConnect::Failed(TFailure::NameTimedOut);
   if (addresses.Error != 0 || addresses.List == nullptr) {
     return TNetConnect::Failed(TFailure::NameUnknown, ::gai_strerror(addresses.Error));
@@ -227,7 +224,7 @@ TNetConnect TPosixNetwork::Connect(const TRfc2217Address& address, std::chrono::
   int error = 0;
   const int fd = ::Connect(addresses.List, deadline, stopped, error);
   if (fd < 0) {
-    if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+    if (StopAsked(stopped)) return TNetConnect::Failed(TFailure::Stopped);
     if (error == ECONNREFUSED) return TNetConnect::Failed(TFailure::Refused);
     if (error == ETIMEDOUT) return TNetConnect::Failed(TFailure::TimedOut);
     return TNetConnect::Failed(TFailure::Other, std::strerror(error));
@@ -238,9 +235,7 @@ TNetConnect TPosixNetwork::Connect(const TRfc2217Address& address, std::chrono::
   return result;
 }
 
-std::unique_ptr<TRfc2217Device> OpenRfc2217Device(const TRfc2217Address& address, std::string* failure,
-                                                  const TRfc2217Limits& limits) {
+TNetwork& SystemNetwork() {
   static TPosixNetwork network;
-  static TSystemClock clock;
-  return TRfc2217Device::Open(network, clock, address, failure, limits);
+  return network;
 }

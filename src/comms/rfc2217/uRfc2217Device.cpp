@@ -11,17 +11,14 @@ namespace {
 
 int Seconds(std::chrono::milliseconds ms) { return static_cast<int>((ms.count() + 999) / 1000); }
 
-// How often a wait looks at the stop flag.
-constexpr std::chrono::milliseconds StopSlice{20};
 // The most one turn takes from the socket, whatever the limits say.
-constexpr size_t MaxTurnBytes = 16384;
-// The turns a call that does not wait takes to take in what has arrived.
-constexpr int TakeInTurns = 8;
+constexpr size_t MaxTurnBytes = TRfc2217Pump::MaxTurnBytes;
 // The data kept, while opening, for the server's own words on a close.
 constexpr size_t HeardBytes = 160;
 // How long a close waits for the server to take what is owed to it.
 constexpr std::chrono::milliseconds CloseFlush{100};
 
+// The words for a connection lost as the socket reported it.
 std::string LostText(const TNetIo& io) {
   switch (io.Kind) {
     case TNetIo::TKind::Reset: return "connection lost: the server reset it";
@@ -144,34 +141,44 @@ std::unique_ptr<TRfc2217Device> TRfc2217Device::Open(TNetwork& network, TClock& 
   return device;
 }
 
+std::unique_ptr<TRfc2217Device> OpenRfc2217Device(TNetwork& network, const TRfc2217Address& address,
+                                                  std::string* failure, const TRfc2217Limits& limits) {
+  static TSystemClock clock;
+  return TRfc2217Device::Open(network, clock, address, failure, limits);
+}
+
 TRfc2217Device::TRfc2217Device(std::unique_ptr<TNetSocket> socket, TClock& clock, std::string where,
                                const TRfc2217Limits& limits)
-    : FSocket(std::move(socket)), FClock(clock), FWhere(std::move(where)), FLimits(limits) {}
+    : FClock(clock),
+      FWhere(std::move(where)),
+      FLimits(limits),
+      FPump(std::move(socket), clock, {limits.Outbox, limits.TurnBytes, limits.Stopped}, *this) {}
 
 TRfc2217Device::~TRfc2217Device() {
-  if (FSocket) Close();
+  if (FPump.HasSocket()) Close();
 }
 
 bool TRfc2217Device::Negotiate(TMoment deadline, std::string* failure) {
   const std::string remedy = "; make it an RFC 2217 port of the terminal server (in ser2net: telnet(rfc2217))";
   using Telnet::OptBinary;
   const auto settled = [this] {
-    return FCodec.ComPortRefused() ||
-           (FCodec.ComPortAgreed() && FCodec.Local(OptBinary) != TTelnetCodec::TOption::Asked &&
-            FCodec.Remote(OptBinary) != TTelnetCodec::TOption::Asked);
+    const TTelnetCodec& codec = FPump.Codec();
+    return codec.ComPortRefused() || (codec.ComPortAgreed() && codec.Local(OptBinary) != TTelnetCodec::TOption::Asked &&
+                                      codec.Remote(OptBinary) != TTelnetCodec::TOption::Asked);
   };
-  const bool done = Owe(FCodec.Start()) && TurnUntil(deadline, settled);
+  const bool done = FPump.Owe(FPump.Codec().Start()) && FPump.TurnUntil(deadline, settled);
   // A server whose port another connection holds agrees to everything,
   // says so and closes: what came with its answers tells.
-  if (done) TakeIn();
+  if (done) FPump.TakeIn();
   const std::string heard = HeardText();
   if (SaysPortIsHeld(heard)) {
     *failure = FWhere + ": " + HeldReason(heard);
     return false;
   }
-  if (FEnded && !Stopped()) {
+  if (FPump.Ended() && !Stopped()) {
     *failure = FWhere + ": " + FGoneReason + " during the telnet negotiation";
-    if (FGoneReason.rfind("connection lost", 0) != 0) return false;
+    // Dropped here (the server took nothing): no more to say.
+    if (FPump.End() != TRfc2217Pump::TEnd::Lost) return false;
     // A server that resets a connection it will not serve may lose its
     // words with it (the reset drops what it had not sent yet).
     *failure += heard.empty() ? ": another connection may hold the port (end it, or try again once it has ended), "
@@ -188,14 +195,15 @@ bool TRfc2217Device::Negotiate(TMoment deadline, std::string* failure) {
     }
     return false;
   }
-  if (FCodec.ComPortRefused()) {
+  const TTelnetCodec& codec = FPump.Codec();
+  if (codec.ComPortRefused()) {
     *failure = FWhere + " does not speak RFC 2217: it refused the com-port option" + remedy;
     return false;
   }
   // Without binary transmission a server may send CR as CR NUL and take
   // 0xFF or CR differently: the device's bytes would not pass unchanged.
-  if (FCodec.Local(OptBinary) != TTelnetCodec::TOption::Yes || FCodec.Remote(OptBinary) != TTelnetCodec::TOption::Yes) {
-    const char* way = FCodec.Remote(OptBinary) != TTelnetCodec::TOption::Yes ? "from it" : "to it";
+  if (codec.Local(OptBinary) != TTelnetCodec::TOption::Yes || codec.Remote(OptBinary) != TTelnetCodec::TOption::Yes) {
+    const char* way = codec.Remote(OptBinary) != TTelnetCodec::TOption::Yes ? "from it" : "to it";
     *failure = FWhere + " refused binary transmission " + way +
                " (telnet option 0), so the device's bytes would not pass unchanged; allow binary mode on the "
                "terminal server";
@@ -208,20 +216,25 @@ bool TRfc2217Device::Negotiate(TMoment deadline, std::string* failure) {
   const uint8_t lineMask = ComPort::LineOverrun | ComPort::LineParity | ComPort::LineFraming | ComPort::LineBreak;
   FPurgeProbe = true;
   ++FPurgeAnswersDue;
-  if (!Owe(TTelnetCodec::ComPortCommand(ComPort::PurgeData, ComPort::PurgeReceive) +
-           TTelnetCodec::ComPortCommand(ComPort::SetModemStateMask, modemMask) +
-           TTelnetCodec::ComPortCommand(ComPort::SetLineStateMask, lineMask))) {
+  if (!FPump.Owe(TTelnetCodec::ComPortCommand(ComPort::PurgeData, ComPort::PurgeReceive) +
+                 TTelnetCodec::ComPortCommand(ComPort::SetModemStateMask, modemMask) +
+                 TTelnetCodec::ComPortCommand(ComPort::SetLineStateMask, lineMask))) {
     *failure = FWhere + ": " + FGoneReason;
     return false;
   }
-  Turn(Now());
+  FPump.Turn(Now());
   return true;
 }
 
-void TRfc2217Device::End(std::string reason) {
-  if (FEnded) return;
-  FEnded = true;
-  FGoneReason = std::move(reason);
+void TRfc2217Device::Ended() {
+  if (FPump.End() == TRfc2217Pump::TEnd::Lost) {
+    FGoneReason = LostText(FPump.Loss());
+  } else {
+    FGoneReason = "connection dropped: the server stopped taking what it was sent, with more than " +
+                  std::to_string(FLimits.Outbox / 1024) +
+                  " KiB owed to it (a server that keeps asking without reading is "
+                  "not served)";
+  }
   if (FOpening) {
     const std::string heard = HeardText();
     if (!heard.empty() && SaysPortIsHeld(heard)) {
@@ -230,19 +243,27 @@ void TRfc2217Device::End(std::string reason) {
       FGoneReason += "; it said \"" + heard + "\"";
     }
   }
-  FOutbox.clear();
-  FOutboxStart = 0;
-  FPieces.clear();
-  FFrontSent = 0;
   FModem = 0;
   FPurgeAwaited = false;
   FPurgeAnswersDue = 0;
-  // Nothing more is taken from a server that is done with, or hostile.
-  // What it sent before stays in the queue to be read.
-  if (FSocket) FSocket->Shutdown();
 }
 
-void TRfc2217Device::End(const TNetIo& io) { End(LostText(io)); }
+TDeviceEnd TRfc2217Device::EndKind() const {
+  if (!Gone()) return TDeviceEnd::None;
+  switch (FPump.End()) {
+    case TRfc2217Pump::TEnd::Lost:
+      switch (FPump.Loss().Kind) {
+        case TNetIo::TKind::Closed: return TDeviceEnd::ServerClosed;
+        case TNetIo::TKind::Reset: return TDeviceEnd::ServerReset;
+        case TNetIo::TKind::DeadLink: return TDeviceEnd::DeadLink;
+        default: return TDeviceEnd::Failed;
+      }
+    case TRfc2217Pump::TEnd::Overfull: return TDeviceEnd::Failed;
+    case TRfc2217Pump::TEnd::Closed:
+    case TRfc2217Pump::TEnd::None: break;
+  }
+  return TDeviceEnd::None;
+}
 
 bool TRfc2217Device::Fail(std::string reason) {
   FFailure = std::move(reason);
@@ -269,131 +290,7 @@ std::string TRfc2217Device::HeardText() const {
   return last;
 }
 
-bool TRfc2217Device::Owe(const std::string& bytes, bool data) {
-  if (FEnded) return false;
-  if (bytes.empty()) return true;
-  if (Owed() + bytes.size() > FLimits.Outbox) {
-    End("connection dropped: the server stopped taking what it was sent, with more than " +
-        std::to_string(FLimits.Outbox / 1024) +
-        " KiB owed to it (a server that keeps asking without reading is "
-        "not served)");
-    return false;
-  }
-  // What is sent goes, but for the piece being sent: a purge looks at it whole.
-  if (const size_t front = FOutboxStart - FFrontSent; front > 0 && front >= FOutbox.size() / 2) {
-    FOutbox.erase(0, front);
-    FOutboxStart -= front;
-  }
-  FOutbox += bytes;
-  FPieces.push_back({bytes.size(), data});
-  return true;
-}
-
-void TRfc2217Device::Sent(size_t count) {
-  FOutboxStart += count;
-  FFrontSent += count;
-  while (!FPieces.empty() && FFrontSent >= FPieces.front().Size) {
-    FFrontSent -= FPieces.front().Size;
-    FPieces.pop_front();
-  }
-  if (FOutboxStart == FOutbox.size()) {
-    FOutbox.clear();
-    FOutboxStart = 0;
-    FFrontSent = 0;
-  }
-}
-
-size_t TRfc2217Device::DropUnsentData() {
-  std::string kept;
-  std::deque<TPiece> pieces;
-  size_t dropped = 0;
-  size_t at = FOutboxStart - FFrontSent;  // where the first piece begins
-  for (size_t i = 0; i < FPieces.size(); ++i) {
-    const TPiece piece = FPieces[i];
-    size_t keep = piece.Data ? 0 : piece.Size;
-    if (piece.Data && i == 0 && FFrontSent > 0) {
-      // Data begun on the wire is kept to the end of the byte in progress:
-      // the server must never see half of a doubled 0xFF.
-      keep = 0;
-      while (keep < FFrontSent) keep += static_cast<uint8_t>(FOutbox[at + keep]) == 0xFF ? 2 : 1;
-    }
-    if (keep > 0) {
-      kept.append(FOutbox, at, keep);
-      pieces.push_back({keep, piece.Data});
-    }
-    dropped += piece.Size - keep;
-    at += piece.Size;
-  }
-  FOutbox = std::move(kept);
-  FOutboxStart = FFrontSent;
-  FPieces = std::move(pieces);
-  if (FPieces.empty()) FFrontSent = FOutboxStart = 0;
-  return dropped;
-}
-
-bool TRfc2217Device::Turn(TMoment deadline, bool anyway) {
-  if (FEnded || !FSocket) return false;
-  const bool wantIn = anyway || Queued() < FQueueLimit;
-  const bool wantOut = Owed() > 0;
-  // The stop flag is looked at between slices of the wait.
-  const TMoment now = Now();
-  TMoment until = deadline;
-  if (FLimits.Stopped) until = std::min(until, now + static_cast<TMoment>(StopSlice.count()) * 1000);
-  const auto wait = std::chrono::microseconds(until > now ? until - now : 0);
-  const TNetReady ready = FSocket->Wait(wantIn, wantOut, wait);
-
-  bool moved = false;
-  if (ready.Out && wantOut) {
-    const TNetIo sent = FSocket->Send(FOutbox.data() + FOutboxStart, Owed());
-    if (sent.Lost()) {
-      End(sent);
-      return false;
-    }
-    if (sent.Count > 0) {
-      moved = true;
-      Sent(sent.Count);
-    }
-  }
-  if (!ready.In || !wantIn) return moved;
-  // Never more data than the queue has room for (the rest waits in the
-  // socket), unless the caller awaits an answer behind it.
-  size_t take = FLimits.TurnBytes;
-  if (!anyway) take = std::min(take, FQueueLimit - Queued());
-  char buffer[MaxTurnBytes];
-  take = std::min(take, sizeof buffer);
-  const TNetIo got = FSocket->Receive(buffer, take);
-  if (got.Lost()) {
-    End(got);
-    return false;
-  }
-  if (got.Count == 0) return moved;
-  // Acknowledged at once, every time: the rest of a reply may wait for it.
-  FSocket->AcknowledgeNow();
-  std::string data;
-  std::string reply;
-  std::vector<TComPortMessage> messages;
-  FCodec.Receive({reinterpret_cast<const uint8_t*>(buffer), got.Count}, data, reply, messages);
-  if (!reply.empty() && !Owe(reply)) return false;
-  Accept(data, messages);
-  return true;
-}
-
-void TRfc2217Device::TakeIn() {
-  // A few turns at most: a server that floods cannot hold the caller.
-  for (int i = 0; i < TakeInTurns && Turn(Now()); ++i) {
-  }
-}
-
-template <typename Done>
-bool TRfc2217Device::TurnUntil(TMoment deadline, Done done, bool anyway) {
-  for (;;) {
-    if (done()) return true;
-    if (FEnded || Stopped() || Now() >= deadline) return false;
-    Turn(deadline, anyway);
-  }
-}
-
-void TRfc2217Device::Accept(const std::string& data, const std::vector<TComPortMessage>& messages) {
+void TRfc2217Device::Arrived(const std::string& data, const std::vector<TComPortMessage>& messages) {
   // Data and messages in the order they came: the answer to a purge
   // separates the data it threw away from what came after.
   size_t taken = 0;
@@ -405,7 +302,7 @@ void TRfc2217Device::Accept(const std::string& data, const std::vector<TComPortM
   for (const TComPortMessage& message : messages) {
     take(message.At);
     Handle(message);
-    if (FEnded) return;
+    if (FPump.Ended()) return;
   }
   take(data.size());
 }
@@ -487,7 +384,7 @@ void TRfc2217Device::Handle(const TComPortMessage& message) {
 bool TRfc2217Device::Setup(uint32_t inQueue, uint32_t) {
   FFailure.clear();
   FRemark.clear();
-  if (FEnded) return Fail(FGoneReason);
+  if (FPump.Ended()) return Fail(FGoneReason);
   // The server sizes its own queues; ours holds what the port asks for.
   if (inQueue > 0) FQueueLimit = inQueue;
   return true;
@@ -499,7 +396,7 @@ bool TRfc2217Device::SetTimeouts(const TCommTimeouts&) {
   // Reads here always return at once with what has arrived, which is what
   // the port asks for; writes wait for the server to take them, within
   // their bound.
-  if (FEnded) return Fail(FGoneReason);
+  if (FPump.Ended()) return Fail(FGoneReason);
   return true;
 }
 
@@ -507,14 +404,14 @@ bool TRfc2217Device::GetState(TCommState& state) {
   FFailure.clear();
   FRemark.clear();
   state = FState;
-  if (FEnded) return Fail(FGoneReason);
+  if (FPump.Ended()) return Fail(FGoneReason);
   return true;
 }
 
 bool TRfc2217Device::SetState(const TCommState& state) {
   FFailure.clear();
   FRemark.clear();
-  if (FEnded) return Fail(FGoneReason);
+  if (FPump.Ended()) return Fail(FGoneReason);
   const uint8_t baud[4] = {static_cast<uint8_t>(state.BaudRate >> 24), static_cast<uint8_t>(state.BaudRate >> 16),
                            static_cast<uint8_t>(state.BaudRate >> 8), static_cast<uint8_t>(state.BaudRate)};
   const uint8_t parity = ParityValue(state.Parity);
@@ -526,20 +423,20 @@ bool TRfc2217Device::SetState(const TCommState& state) {
   }
   // All five in one segment; the server answers each with what is now in
   // force.
-  if (!Owe(TTelnetCodec::ComPortCommand(ComPort::SetBaudRate, baud) +
-           TTelnetCodec::ComPortCommand(ComPort::SetDataSize, state.ByteSize) +
-           TTelnetCodec::ComPortCommand(ComPort::SetParity, parity) +
-           TTelnetCodec::ComPortCommand(ComPort::SetStopSize, stop) +
-           TTelnetCodec::ComPortCommand(ComPort::SetControl, flow)))
+  if (!FPump.Owe(TTelnetCodec::ComPortCommand(ComPort::SetBaudRate, baud) +
+                 TTelnetCodec::ComPortCommand(ComPort::SetDataSize, state.ByteSize) +
+                 TTelnetCodec::ComPortCommand(ComPort::SetParity, parity) +
+                 TTelnetCodec::ComPortCommand(ComPort::SetStopSize, stop) +
+                 TTelnetCodec::ComPortCommand(ComPort::SetControl, flow)))
     return Fail(FGoneReason);
   const auto answered = [&] {
     return std::all_of(std::begin(FAnswers), std::end(FAnswers), [](const auto& a) { return a.has_value(); });
   };
   // The answers may sit behind a full receive queue's worth of data: read
   // on, as a driver's queue overflows.
-  const bool done = TurnUntil(After(FLimits.Confirm), answered, true);
+  const bool done = FPump.TurnUntil(After(FLimits.Confirm), answered, true);
   if (!done) {
-    if (FEnded) return Fail(FGoneReason);
+    if (FPump.Ended()) return Fail(FGoneReason);
     if (Stopped()) return Fail("stopped while waiting for the server to confirm the settings");
     std::string missing;
     const char* names[Settings] = {"speed", "data bits", "parity", "stop bits", "flow control"};
@@ -574,7 +471,7 @@ bool TRfc2217Device::SetState(const TCommState& state) {
 bool TRfc2217Device::Escape(TEscape function) {
   FFailure.clear();
   FRemark.clear();
-  if (FEnded) return Fail(FGoneReason);
+  if (FPump.Ended()) return Fail(FGoneReason);
   // Sent without waiting for the answer: the port does not look at the
   // result, and a pseudo-terminal behind the server has no lines to set.
   uint8_t value = 0;
@@ -584,9 +481,9 @@ bool TRfc2217Device::Escape(TEscape function) {
     case TEscape::SetDtr: value = ComPort::DtrOn; break;
     case TEscape::ClrDtr: value = ComPort::DtrOff; break;
   }
-  if (!Owe(TTelnetCodec::ComPortCommand(ComPort::SetControl, value))) return Fail(FGoneReason);
-  Turn(Now());
-  return !FEnded || Fail(FGoneReason);
+  if (!FPump.Owe(TTelnetCodec::ComPortCommand(ComPort::SetControl, value))) return Fail(FGoneReason);
+  FPump.Turn(Now());
+  return !FPump.Ended() || Fail(FGoneReason);
 }
 
 bool TRfc2217Device::Purge(uint32_t flags) {
@@ -594,7 +491,7 @@ bool TRfc2217Device::Purge(uint32_t flags) {
   FRemark.clear();
   const bool receive = (flags & (PurgeRxAbort | PurgeRxClear)) != 0;
   const bool transmit = (flags & (PurgeTxAbort | PurgeTxClear)) != 0;
-  if (FEnded) {
+  if (FPump.Ended()) {
     // Nobody reads what came before the end: the loss shows from now on.
     if (receive) {
       FData.clear();
@@ -607,13 +504,13 @@ bool TRfc2217Device::Purge(uint32_t flags) {
   size_t dropped = 0;
   size_t unsent = 0;
   if (receive) {
-    TakeIn();
+    FPump.TakeIn();
     dropped = Queued();
     FData.clear();
     FDataStart = 0;
   }
   // Written data not yet sent goes; what is owed to the server stays.
-  if (transmit) unsent = DropUnsentData();
+  if (transmit) unsent = FPump.DropUnsentData();
   const std::string unsentRemark =
       unsent > 0 ? std::to_string(unsent) + " bytes of written data dropped before they were sent" : "";
   const auto withUnsent = [&unsentRemark](std::string remark) {
@@ -623,19 +520,19 @@ bool TRfc2217Device::Purge(uint32_t flags) {
   const uint8_t value = receive && transmit ? ComPort::PurgeBoth
                         : receive           ? ComPort::PurgeReceive
                                             : ComPort::PurgeTransmit;
-  if (!Owe(TTelnetCodec::ComPortCommand(ComPort::PurgeData, value))) return Fail(FGoneReason);
+  if (!FPump.Owe(TTelnetCodec::ComPortCommand(ComPort::PurgeData, value))) return Fail(FGoneReason);
   if (receive) ++FPurgeAnswersDue;
   if (!receive || FPurgeAnswers != TKnown::Yes) {
     // Nothing is dropped that the server will not delimit.
-    Turn(Now());
+    FPump.Turn(Now());
     FRemark = withUnsent(dropped > 0 ? std::to_string(dropped) + " bytes dropped from the receive queue" : "");
-    return !FEnded || Fail(FGoneReason);
+    return !FPump.Ended() || Fail(FGoneReason);
   }
   // What the server sent before it carried the purge out is dropped, up to
   // its answer, for a short time at most.
   FPurgeAwaited = true;
   FDropped = 0;
-  const bool answered = TurnUntil(
+  const bool answered = FPump.TurnUntil(
       After(FLimits.PurgeAnswer), [this] { return !FPurgeAwaited; }, true);
   FPurgeAwaited = false;
   std::string remark;
@@ -643,34 +540,34 @@ bool TRfc2217Device::Purge(uint32_t flags) {
     remark = std::to_string(dropped + FDropped) + " bytes dropped (" + std::to_string(FDropped) +
              " sent by the server before it purged)";
   }
-  if (!answered && !FEnded && !Stopped()) {
+  if (!answered && !FPump.Ended() && !Stopped()) {
     // Late or never: later data is kept rather than lost.
     FPurgeAnswers = TKnown::No;
     remark += std::string(remark.empty() ? "" : "; ") + "no answer to the purge within " +
               std::to_string(FLimits.PurgeAnswer.count()) + " ms: data is no longer dropped after purges";
   }
   FRemark = withUnsent(remark);
-  return !FEnded || Fail(FGoneReason);
+  return !FPump.Ended() || Fail(FGoneReason);
 }
 
 bool TRfc2217Device::ClearError(uint32_t& errors, TComStat& stat) {
   FFailure.clear();
   FRemark.clear();
-  TakeIn();
+  FPump.TakeIn();
   errors = FErrors;
   FErrors = 0;
   stat = TComStat{};
   stat.cbInQue = static_cast<uint32_t>(Queued());
-  stat.cbOutQue = static_cast<uint32_t>(Owed());
+  stat.cbOutQue = static_cast<uint32_t>(FPump.Owed());
   return true;
 }
 
 bool TRfc2217Device::GetModemStatus(uint32_t& status) {
   FFailure.clear();
   FRemark.clear();
-  TakeIn();
+  FPump.TakeIn();
   // Whoever looks at the lines is told of the loss, read or not.
-  if (FEnded) FLossShown = true;
+  if (FPump.Ended()) FLossShown = true;
   // Nothing notified yet: the server has no lines to report (a
   // pseudo-terminal behind it), and the caller's all-present stands.
   if (!FModem) return false;
@@ -682,7 +579,7 @@ TIoStatus TRfc2217Device::Write(const uint8_t* buffer, uint32_t count, uint32_t&
   FFailure.clear();
   FRemark.clear();
   written = 0;
-  if (FEnded) {
+  if (FPump.Ended()) {
     FFailure = FGoneReason;
     return TIoStatus::Failed;
   }
@@ -697,7 +594,7 @@ TIoStatus TRfc2217Device::Write(const uint8_t* buffer, uint32_t count, uint32_t&
   while (written < count) {
     // A piece that fits the room left, never more than a turn's worth; one
     // rich in 0xFF (two bytes each on the wire) is cut to half the room.
-    const size_t room = half > Owed() ? half - Owed() : 0;
+    const size_t room = half > FPump.Owed() ? half - FPump.Owed() : 0;
     uint32_t size = static_cast<uint32_t>(std::min<size_t>({count - written, FLimits.TurnBytes, room}));
     piece.clear();
     TTelnetCodec::EncodeData({buffer + written, size}, piece);
@@ -707,18 +604,18 @@ TIoStatus TRfc2217Device::Write(const uint8_t* buffer, uint32_t count, uint32_t&
       TTelnetCodec::EncodeData({buffer + written, size}, piece);
     }
     if (size > 0) {
-      if (!Owe(piece, true)) break;
+      if (!FPump.Owe(piece, true)) break;
       written += size;
       continue;
     }
-    const size_t owed = Owed();
+    const size_t owed = FPump.Owed();
     const TMoment deadline = std::min(stall, last);
-    if (FEnded || Stopped() || Now() >= deadline) break;
-    Turn(deadline);
-    if (Owed() < owed) stall = After(FLimits.Confirm);
+    if (FPump.Ended() || Stopped() || Now() >= deadline) break;
+    FPump.Turn(deadline);
+    if (FPump.Owed() < owed) stall = After(FLimits.Confirm);
   }
-  Turn(Now());
-  if (FEnded) {
+  FPump.Turn(Now());
+  if (FPump.Ended()) {
     FFailure = FGoneReason;
     return written > 0 ? TIoStatus::Completed : TIoStatus::Failed;
   }
@@ -733,7 +630,7 @@ TIoStatus TRfc2217Device::Write(const uint8_t* buffer, uint32_t count, uint32_t&
 TIoStatus TRfc2217Device::Read(uint8_t* buffer, uint32_t count, uint32_t& read, TCommEvent&) {
   FFailure.clear();
   FRemark.clear();
-  TakeIn();
+  FPump.TakeIn();
   read = static_cast<uint32_t>(std::min<size_t>(count, Queued()));
   if (read > 0) std::memcpy(buffer, FData.data() + FDataStart, read);
   FDataStart += read;
@@ -747,13 +644,10 @@ TIoStatus TRfc2217Device::Read(uint8_t* buffer, uint32_t count, uint32_t& read, 
 bool TRfc2217Device::Close() {
   FFailure.clear();
   FRemark.clear();
-  if (!FSocket) return true;
+  if (!FPump.HasSocket()) return true;
   // What is owed goes out if the server takes it soon.
-  if (!FEnded) TurnUntil(After(CloseFlush), [this] { return Owed() == 0; });
-  const bool closed = FSocket->Close();
-  FSocket.reset();
-  if (!FEnded) FGoneReason = "closed";
-  FEnded = true;
+  const bool closed = FPump.Close(After(CloseFlush));
+  if (FPump.End() == TRfc2217Pump::TEnd::Closed) FGoneReason = "closed";
   FLossShown = true;
   return closed;
 }
@@ -763,12 +657,12 @@ void TRfc2217Device::WaitForInput(uint32_t ms) {
   FRemark.clear();
   const TMoment deadline = After(std::chrono::milliseconds(ms));
   // Telnet commands alone do not end the wait; data does.
-  TurnUntil(deadline, [this] { return Queued() > 0; });
+  FPump.TurnUntil(deadline, [this] { return Queued() > 0; });
   if (Queued() > 0) return;
   // A gone server: sleep the rest, as on a gone local device, so a
   // caller's polling loop does not spin.
-  const TMoment slice = FLimits.Stopped ? static_cast<TMoment>(StopSlice.count()) * 1000 : deadline;
-  for (TMoment now = Now(); FEnded && !Stopped() && now < deadline; now = Now()) {
+  const TMoment slice = FLimits.Stopped ? TMoment{StopSliceMs} * 1000 : deadline;
+  for (TMoment now = Now(); FPump.Ended() && !Stopped() && now < deadline; now = Now()) {
     FClock.SleepMicros(std::min(deadline - now, slice));
   }
 }

@@ -8,13 +8,11 @@
 // pseudo-terminal); its line-state errors are the receive errors of
 // ClearError. Every call completes when issued, and no thread is used.
 //
-// One loop owns the wire: the codec turns received bytes into data,
-// messages and owed answers; answers and written data are only appended,
-// as whole telnet sequences, to a bounded outbox; one Turn waits once for
-// input and for room to send, sends what fits and feeds what arrived in
-// order. Each call turns until its condition holds, its time runs out or
-// the stop flag is raised, and no call ever re-enters another. Reading
-// stops while the receive queue is full: the server is held back by TCP.
+// One loop owns the wire, below the device (TRfc2217Pump): the device
+// only owes it whole sequences and is handed what arrived. Each call turns
+// it until its condition holds, its time runs out or the stop flag is
+// raised, and no call ever re-enters another. Reading stops while the
+// receive queue is full: the server is held back by TCP.
 //
 // A server that goes away (the connection closed or reset, or a dead link
 // noticed by the keepalive) reads as a gone device does (Gone(), lines
@@ -31,11 +29,11 @@
 #include "CommDevice.h"
 #include "uNetSocket.h"
 #include "uRfc2217Address.h"
+#include "uRfc2217Pump.h"
 #include "uTelnetCodec.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,7 +70,7 @@ struct TRfc2217Limits {
 // Why limits cannot be used, in plain words; empty when they can.
 std::string Rfc2217LimitsProblem(const TRfc2217Limits& limits);
 
-class TRfc2217Device final : public TCommDevice {
+class TRfc2217Device final : public TCommDevice, private TRfc2217Pump::TReceiver {
 public:
   // Connects through `network` and negotiates, timed by `clock` (both must
   // outlive the device); nullptr when that fails, and then why, in plain
@@ -98,7 +96,11 @@ public:
   void WaitForInput(uint32_t ms) override;
   std::string LastFailure() const override;
   std::string LastRemark() const override { return FRemark; }
-  bool Gone() const override { return FEnded && (FLossShown || Queued() == 0); }
+  bool Gone() const override { return FPump.Ended() && (FLossShown || Queued() == 0); }
+  // Once gone: ServerClosed, ServerReset, DeadLink, or Failed (another
+  // error of the socket, or a server dropped for not taking what it was
+  // owed); None before, and for a port closed by its user.
+  TDeviceEnd EndKind() const override;
 
 private:
   using TMoment = uint64_t;  // the clock's microseconds
@@ -109,63 +111,29 @@ private:
   TMoment Now() const { return FClock.NowMicros(); }
   TMoment After(std::chrono::microseconds span) const { return Now() + static_cast<TMoment>(span.count()); }
 
-  // The one place that touches the socket: waits once, until deadline, for
-  // input (while the receive queue has room, or always when `anyway`) and,
-  // while the outbox holds something, for room to send; sends what fits and
-  // feeds what arrived, at most TurnBytes, to the codec in arrival order.
-  // Ends early when the stop flag is raised. True when bytes moved.
-  bool Turn(TMoment deadline, bool anyway = false);
-  // Takes in what the socket holds now, in a bounded number of turns.
-  void TakeIn();
-  // Turns until done() holds, the deadline passes, the stop flag is raised
-  // or the connection has ended; true when done() held.
-  template <typename Done>
-  bool TurnUntil(TMoment deadline, Done done, bool anyway = false);
-  // Appends whole telnet sequences for the server (written data when
-  // `data`, which a transmit purge may drop); false (and ended) when that
-  // would pass the outbox's bound.
-  bool Owe(const std::string& bytes, bool data = false);
-  void Sent(size_t count);
-  // Drops the written data not yet sent, but for a sequence begun on the
-  // wire; answers and commands stay. The bytes dropped.
-  size_t DropUnsentData();
-  void Accept(const std::string& data, const std::vector<TComPortMessage>& messages);
+  // What the pump hands up.
+  size_t Room() const override { return FQueueLimit > Queued() ? FQueueLimit - Queued() : 0; }
+  void Arrived(const std::string& data, const std::vector<TComPortMessage>& messages) override;
+  void Ended() override;
+
   void Handle(const TComPortMessage& message);
   void Keep(std::string_view data);
-  // The connection is over: nothing more is sent or taken in. What was
-  // received before stays to be read.
-  void End(std::string reason);
-  void End(const TNetIo& io);
   bool Fail(std::string reason);
-  bool Stopped() const { return FLimits.Stopped && FLimits.Stopped(); }
+  bool Stopped() const { return FPump.Stopped(); }
   size_t Queued() const { return FData.size() - FDataStart; }
-  size_t Owed() const { return FOutbox.size() - FOutboxStart; }
   // What the server said as text while the port was being opened, for the
   // reason when it then closes (ser2net's "Device open failure ...").
   std::string HeardText() const;
 
-  std::unique_ptr<TNetSocket> FSocket;
   TClock& FClock;
   std::string FWhere;  // "host:port"
   TRfc2217Limits FLimits;
-  TTelnetCodec FCodec;
-  std::string FOutbox;  // owed to the server, whole sequences, from FOutboxStart on
-  size_t FOutboxStart = 0;
-  // The outbox piece by piece, from the one being sent on: its size and
-  // whether it is written data; FFrontSent bytes of the first are sent.
-  struct TPiece {
-    size_t Size;
-    bool Data;
-  };
-  std::deque<TPiece> FPieces;
-  size_t FFrontSent = 0;
   std::string FData;  // received data not yet read, from FDataStart on
   size_t FDataStart = 0;
   size_t FQueueLimit = 16384;     // the receive queue's size, as Setup asks
   uint32_t FErrors = 0;           // receive errors since the last ClearError
   std::optional<uint8_t> FModem;  // the last notified modem state; none yet: lines present
-  bool FEnded = false;            // the connection is over
-  bool FLossShown = false;        // ... and reported, whatever is still queued
+  bool FLossShown = false;        // the end of the connection is reported, whatever is still queued
   std::string FGoneReason;
   std::string FFailure;  // why the last failing call failed
   std::string FRemark;   // what the last call did on its own, for the trace
@@ -189,4 +157,11 @@ private:
   // purge's late answer would end it too soon).
   int FPurgeAnswersDue = 0;
   size_t FDropped = 0;  // bytes dropped while awaiting it
+  // The wire, last: it hands up to the members above.
+  TRfc2217Pump FPump;
 };
+
+// The network port through `network` (the system's, SystemNetwork()), on
+// the system's clock.
+std::unique_ptr<TRfc2217Device> OpenRfc2217Device(TNetwork& network, const TRfc2217Address& address,
+                                                  std::string* failure = nullptr, const TRfc2217Limits& limits = {});

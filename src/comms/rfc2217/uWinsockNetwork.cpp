@@ -1,6 +1,6 @@
 #include "uWinsockNetwork.h"
 
-#include "Clock.h"
+#include "uStop.h"
 
 // Winsock 2 first: the rest of the system's headers need its types, and
 // windows.h would otherwise bring in the old Winsock.
@@ -18,12 +18,9 @@
 namespace {
 
 using TSteady = std::chrono::steady_clock;
-using TStopCheck = std::function<bool()>;
 
-// How often a wait looks at the stop flag.
-constexpr std::chrono::milliseconds StopSlice{20};
-
-bool IsStopped(const TStopCheck& stopped) { return stopped && stopped(); }
+// How often a wait looks at the stop check.
+constexpr std::chrono::milliseconds StopSlice{StopSliceMs};
 
 // The system's words for a Winsock error, without the trailing period and
 // line end; its number when the system has none.
@@ -152,7 +149,7 @@ std::shared_ptr<TLookup> Resolve(const TRfc2217Address& address, TSteady::time_p
     lookup->Done.notify_all();
   }).detach();
   std::unique_lock lock(lookup->Mutex);
-  while (!lookup->Finished && TSteady::now() < deadline && !IsStopped(stopped)) {
+  while (!lookup->Finished && TSteady::now() < deadline && !StopAsked(stopped)) {
     lookup->Done.wait_for(lock, std::min<TSteady::duration>(deadline - TSteady::now(), StopSlice));
   }
   return lookup->Finished ? lookup : nullptr;
@@ -179,7 +176,7 @@ SOCKET Connect(const addrinfo* list, TSteady::time_point deadline, const TStopCh
     }
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - TSteady::now());
-      if (left.count() <= 0 || IsStopped(stopped)) {
+      if (left.count() <= 0 || StopAsked(stopped)) {
         ::closesocket(s);
         error = WSAETIMEDOUT;
         return INVALID_SOCKET;
@@ -237,7 +234,7 @@ TNetConnect TWinsockNetwork::Connect(const TRfc2217Address& address, std::chrono
   if (!FStarted) return TNetConnect::Failed(TFailure::Other, "Winsock did not start");
   const auto deadline = TSteady::now() + within;
   const std::shared_ptr<TLookup> lookup = Resolve(address, deadline, stopped);
-  if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+  if (StopAsked(stopped)) return TNetConnect::Failed(TFailure::Stopped);
   if (!lookup) return TNetConnect::Failed(TFailure::NameTimedOut);
   if (lookup->Error != 0 || lookup->List == nullptr) {
     return TNetConnect::Failed(TFailure::NameUnknown, ErrorText(lookup->Error));
@@ -245,7 +242,7 @@ TNetConnect TWinsockNetwork::Connect(const TRfc2217Address& address, std::chrono
   int error = 0;
   const SOCKET s = ::Connect(lookup->List, deadline, stopped, error);
   if (s == INVALID_SOCKET) {
-    if (IsStopped(stopped)) return TNetConnect::Failed(TFailure::Stopped);
+    if (StopAsked(stopped)) return TNetConnect::Failed(TFailure::Stopped);
     if (error == WSAECONNREFUSED) return TNetConnect::Failed(TFailure::Refused);
     if (error == WSAETIMEDOUT) return TNetConnect::Failed(TFailure::TimedOut);
     return TNetConnect::Failed(TFailure::Other, ErrorText(error));
@@ -256,9 +253,7 @@ TNetConnect TWinsockNetwork::Connect(const TRfc2217Address& address, std::chrono
   return result;
 }
 
-std::unique_ptr<TRfc2217Device> OpenRfc2217Device(const TRfc2217Address& address, std::string* failure,
-                                                  const TRfc2217Limits& limits) {
+TNetwork& SystemNetwork() {
   static TWinsockNetwork network;
-  static TSystemClock clock;
-  return TRfc2217Device::Open(network, clock, address, failure, limits);
+  return network;
 }

@@ -21,6 +21,5 @@ private:
   bool FStarted = false;
 };
 
-// The network port over this system's sockets, on the system's clock.
-std::unique_ptr<TRfc2217Device> OpenRfc2217Device(const TRfc2217Address& address, std::string* failure = nullptr,
-                                                  const TRfc2217Limits& limits = {});
+// This system's network, for OpenRfc2217Device: one for the whole program.
+TNetwork& SystemNetwork();

@@ -127,7 +127,7 @@ std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portN
       TRfc2217Limits limits;
       limits.Stopped = FStopped;
       std::string failure;
-      if (auto device = OpenRfc2217Device(mapping.Address, &failure, limits)) return device;
+      if (auto device = OpenRfc2217Device(SystemNetwork(), mapping.Address, &failure, limits)) return device;
       // The reason may carry the server's own words.
       FLastFailure = VisibleText(failure);
       return nullptr;

@@ -310,7 +310,7 @@ public:
   std::unique_ptr<TCommEvent> NewEvent(const std::string& name) override { return FEvents.NewEvent(name); }
   std::unique_ptr<TCommDevice> OpenDevice(const std::string&) override {
     const auto address = ParseRfc2217Target(FMapping);
-    return address ? OpenRfc2217Device(*address, nullptr, FLimits) : nullptr;
+    return address ? OpenRfc2217Device(SystemNetwork(), *address, nullptr, FLimits) : nullptr;
   }
 
 private:

@@ -87,7 +87,7 @@ TEST(WinsockNetwork, QueriesAndProgramsThroughTheSameDeviceThenReadsTheReplyBefo
   const auto address = ParseRfc2217Target(server.Mapping());
   ASSERT_TRUE(address.has_value());
   std::string failure;
-  const auto device = OpenRfc2217Device(*address, &failure);
+  const auto device = OpenRfc2217Device(SystemNetwork(), *address, &failure);
   ASSERT_NE(device, nullptr) << failure;
 
   TCommState state;
@@ -126,7 +126,7 @@ TEST(WinsockNetwork, APortNobodyListensOnIsRefused) {
   uint16_t port = 0;
   ::closesocket(Listener(port, false));
   std::string failure;
-  EXPECT_EQ(OpenRfc2217Device({"127.0.0.1", port}, &failure), nullptr);
+  EXPECT_EQ(OpenRfc2217Device(SystemNetwork(), {"127.0.0.1", port}, &failure), nullptr);
   EXPECT_EQ(failure,
             "cannot reach 127.0.0.1:" + std::to_string(port) + ": connection refused; is the terminal server running?");
 }
