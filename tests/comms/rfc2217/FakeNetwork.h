@@ -9,6 +9,7 @@
 #include "Clock.h"
 #include "ScriptedPeer.h"
 #include "uNetSocket.h"
+#include "uRfc2217Device.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +43,12 @@ public:
   }
   void SendData(const std::string& data, std::chrono::microseconds after = {}) { SendRaw(TelnetData(data), after); }
   void Drop(TNetIo::TKind how, std::chrono::microseconds after = {}) { Post(how, {}, after); }
+  // The server's Room becomes `room` once `after` has passed.
+  void SetRoom(size_t room, std::chrono::microseconds after) {
+    FRoomChanges.push_back({FClock.NowMicros() + static_cast<uint64_t>(after.count()), room});
+    std::stable_sort(FRoomChanges.begin(), FRoomChanges.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
 
   TNetConnect Connect(const TRfc2217Address&, std::chrono::milliseconds, std::chrono::seconds,
                       const std::function<bool()>&) override {
@@ -70,6 +77,12 @@ private:
     FEvents.insert(it, {at, kind, std::move(bytes)});
   }
   bool Due() const { return !FEvents.empty() && FEvents.front().At <= FClock.NowMicros(); }
+  void ChangeRoom() {
+    while (!FRoomChanges.empty() && FRoomChanges.front().first <= FClock.NowMicros()) {
+      Room = FRoomChanges.front().second;
+      FRoomChanges.pop_front();
+    }
+  }
   bool Ended() const { return FEnded != TNetIo::TKind::Nothing; }
 
   class TSocket final : public TNetSocket {
@@ -78,6 +91,7 @@ private:
     TNetReady Wait(bool in, bool out, std::chrono::microseconds wait) override {
       const uint64_t deadline = FNet.FClock.NowMicros() + static_cast<uint64_t>(std::max<int64_t>(0, wait.count()));
       for (;;) {
+        FNet.ChangeRoom();
         const TNetReady ready{in && (FNet.Due() || FNet.Ended()), out && (FNet.Room > 0 || FNet.Ended())};
         if (ready.In || ready.Out) return ready;
         const uint64_t now = FNet.FClock.NowMicros();
@@ -90,11 +104,13 @@ private:
             break;
           }
         }
+        if (!FNet.FRoomChanges.empty()) next = std::min(next, std::max(now, FNet.FRoomChanges.front().first));
         FNet.FClock.Advance(next - now);
       }
     }
     TNetIo Send(const char* bytes, size_t size) override {
       if (FNet.Ended()) return {FNet.FEnded, 0, {}};
+      FNet.ChangeRoom();
       const size_t n = std::min(size, FNet.Room);
       if (n == 0) return {};
       if (FNet.Room != SIZE_MAX) FNet.Room -= n;
@@ -140,6 +156,19 @@ private:
 
   TManualClock& FClock;
   std::deque<TTimed> FEvents;
-  TNetIo::TKind FEnded = TNetIo::TKind::Nothing;  // how the connection ended, once the client has seen it
+  std::deque<std::pair<uint64_t, size_t>> FRoomChanges;  // when, and the room from then on
+  TNetIo::TKind FEnded = TNetIo::TKind::Nothing;         // how the connection ended, once the client has seen it
   bool FFailed = false;
+};
+
+// A device opened directly over a fake network (at site-host:4000), for
+// the calls the port makes only in its own order.
+struct TFakeDevice {
+  explicit TFakeDevice(TServerScript script = {}) : Net(std::move(script), Clock) {
+    Device = TRfc2217Device::Open(Net, Clock, {"site-host", 4000}, &Failure);
+  }
+  TManualClock Clock{1'000'000};
+  TFakeNetwork Net;
+  std::string Failure;
+  std::unique_ptr<TRfc2217Device> Device;
 };

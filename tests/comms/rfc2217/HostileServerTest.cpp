@@ -1,9 +1,10 @@
 // The network port under a terminal server that misbehaves: one that stops
 // reading, floods, never ends a subnegotiation, never answers purges, or is
-// asked to stop by Ctrl+C. Each case has its bound, asserted generously: it
-// says "ends", not "ends fast". What the server's own parser saw is checked
-// too, so an answer slipped into the middle of a sequence is caught.
+// asked to stop by Ctrl+C (the one that stops reading on the fake network). Each case has its bound, asserted
+// generously: it says "ends", not "ends fast". What the server's own parser saw is checked too, so an answer slipped
+// into the middle of a sequence is caught.
 
+#include "FakeNetwork.h"
 #include "NetPort.h"
 #include "ScriptedServer.h"
 #include "uComms.h"
@@ -44,48 +45,68 @@ std::string Pattern(size_t size) {
 }
 
 // The server stops reading while the client writes 1 MiB; meanwhile it sends
-// data with option requests between, which the client owes answers to. The
-// write ends (short) within its bound; once the server reads again it gets
-// exactly what the write took, every answer between whole sequences; the
-// data comes out of Read in the order sent.
+// data with option requests between, which the client owes answers to. It
+// reads again before the write gives up (the write is whole) or after (the
+// write ends short, and says why). Either way the server gets exactly what
+// the write took, every answer between whole sequences, and the data comes
+// out of Read in the order sent. On the fake network and a manual clock.
 TEST(Rfc2217Hostile, ServerThatStopsReadingDuringAWriteGetsAnUncorruptedStream) {
-  TScriptedServer server({});
-  TNetPort net(server.Mapping());
-  ASSERT_TRUE(net.Port.Open()) << net.Port.OpenFailure();
-  server.PauseReading(true);
-  std::string sent;
-  for (int i = 0; i < 400; ++i) {
-    const std::string piece = "<" + std::to_string(i) + ">";
-    sent += piece;
-    server.SendRaw(piece + DoOption99);
-  }
-  // Settings changed meanwhile go out whole too (a 0xFF in the speed).
-  std::thread resume([&server] {
-    std::this_thread::sleep_for(3s);
-    server.PauseReading(false);
-  });
-  const std::string data = Pattern(1 << 20);
-  const auto start = Clock::now();
-  const uint32_t written = net.Port.Write(data.data(), static_cast<uint32_t>(data.size()));
-  EXPECT_LT(Clock::now() - start, Bound);
-  EXPECT_GT(written, 0u);
-  if (written < data.size()) {
-    EXPECT_NE(net.Port.DeviceFailure().find("the server took nothing for 2 s"), std::string::npos)
-        << net.Port.DeviceFailure();
-  }
-  resume.join();
+  struct Case {
+    const char* Name;
+    std::chrono::milliseconds Resume;  // when the server reads again
+    bool Whole;
+  };
+  const Case cases[] = {
+      {"reads again within the write's 2 s", 1500ms, true},
+      {"reads again after the write gave up", 3s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeDevice fake;
+    ASSERT_NE(fake.Device, nullptr) << fake.Failure;
+    TCommState state;
+    state.BaudRate = 19200;
+    ASSERT_TRUE(fake.Device->SetState(state)) << fake.Device->LastFailure();
+    const std::string before = fake.Net.Peer.Data();
+    fake.Net.Room = 0;
+    fake.Net.SetRoom(SIZE_MAX, c.Resume);
+    std::string sent;
+    for (int i = 0; i < 400; ++i) {
+      const std::string piece = "<" + std::to_string(i) + ">";
+      sent += piece;
+      fake.Net.SendRaw(TelnetData(piece) + DoOption99);
+    }
+    const std::string data = Pattern(1 << 20);
+    uint32_t written = 0;
+    TNoWaitEvent done;
+    EXPECT_EQ(fake.Device->Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+                                 written, done),
+              TIoStatus::Completed);
+    if (c.Whole) {
+      EXPECT_EQ(written, data.size()) << fake.Device->LastFailure();
+    } else {
+      EXPECT_GT(written, 0u);
+      EXPECT_LT(written, data.size());
+      EXPECT_EQ(fake.Device->LastFailure().rfind("the server took nothing for 2 s: ", 0), 0u)
+          << fake.Device->LastFailure();
+    }
 
-  std::string got;
-  const auto deadline = Clock::now() + Bound;
-  while ((got.size() < sent.size() || server.Data().size() < written) && Clock::now() < deadline) {
-    net.Port.WaitForInput(20);
-    char buffer[512];
-    got.append(buffer, net.Port.Read(buffer, sizeof buffer));
+    std::string got;
+    for (int turn = 0;
+         turn < 1000 && (got.size() < sent.size() || fake.Net.Peer.Data().size() - before.size() < written); ++turn) {
+      fake.Device->WaitForInput(20);
+      uint8_t buffer[512];
+      uint32_t read = 0;
+      fake.Device->Read(buffer, sizeof buffer, read, done);
+      got.append(reinterpret_cast<const char*>(buffer), read);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(fake.Net.Peer.Data().substr(before.size()), data.substr(0, written));
+    EXPECT_EQ(fake.Net.Peer.Violations(), 0);
+    for (const auto& [code, value] : fake.Net.Peer.Commands()) {
+      EXPECT_TRUE(code == 12 || code == 10 || code == 11 || code <= 5) << int{code};
+    }
   }
-  EXPECT_EQ(got, sent);
-  EXPECT_EQ(server.Data(), data.substr(0, written));
-  EXPECT_EQ(server.Violations(), 0);
-  for (const auto& [code, value] : server.Commands()) EXPECT_TRUE(code == 12 || code == 10 || code == 11 || code <= 5);
 }
 
 // A server that sends option requests and never reads what it is owed:
@@ -109,9 +130,11 @@ TEST(Rfc2217Hostile, ServerAskingWithoutReadingIsDroppedWithThatReason) {
         ASSERT_TRUE(afterOpen);
         server.PauseReading(true);
         server.SendRaw(flood);
-        TSystemClock clock;
-        TDeviceProtocol protocol(net.Port, clock);
-        EXPECT_FALSE(DeviceQuery::QueryStatus(protocol));
+        // The port takes in what comes while it waits: until it is dropped.
+        const auto deadline = Clock::now() + Bound;
+        while (!net.Port.DeviceGone() && Clock::now() < deadline) net.Port.WaitForInput(20);
+        EXPECT_TRUE(net.Port.DeviceGone());
+        EXPECT_EQ(net.Port.DeviceEnd(), TDeviceEnd::Failed);
         reason = net.Port.DeviceFailure();
       } else {
         reason = net.Port.OpenFailure();

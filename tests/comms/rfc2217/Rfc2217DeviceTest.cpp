@@ -66,18 +66,6 @@ struct TFakePort {
   TDeviceProtocol Protocol;
 };
 
-// A device opened directly over a fake network, for the calls the port
-// makes only in its own order.
-struct TFakeDevice {
-  explicit TFakeDevice(TServerScript script = {}) : Net(std::move(script), Clock) {
-    Device = TRfc2217Device::Open(Net, Clock, Address, &Failure);
-  }
-  TManualClock Clock{1'000'000};
-  TFakeNetwork Net;
-  std::string Failure;
-  std::unique_ptr<TRfc2217Device> Device;
-};
-
 TCommState State(uint32_t baud) {
   TCommState state;
   state.BaudRate = baud;
@@ -335,6 +323,89 @@ TEST(Rfc2217Device, AServerWhosePortIsHeldSaysSo) {
             "site-host:4000: connection lost: the server reset it during the telnet negotiation: another connection "
             "may hold the port (end it, or try again once it has ended), or it is not an RFC 2217 port of the "
             "terminal server (in ser2net: telnet(rfc2217))");
+}
+
+// Why the connection ended, as a kind: each end the socket reports gives
+// its own, a server dropped for not reading is a failure, and a device not
+// yet gone (its last bytes unread), or closed by its user, says None. The
+// words stay those shown to the user.
+TEST(Rfc2217Device, EachEndGivesItsKindOnceTheDeviceIsGone) {
+  struct Case {
+    const char* Name;
+    void (*End)(TFakeNetwork&);
+    TDeviceEnd Kind;
+    const char* Reason;  // how LastFailure begins
+  };
+  const Case cases[] = {
+      {"closed", [](TFakeNetwork& net) { net.Drop(TKind::Closed); }, TDeviceEnd::ServerClosed,
+       "connection lost: the server closed it"},
+      {"reset", [](TFakeNetwork& net) { net.Drop(TKind::Reset); }, TDeviceEnd::ServerReset,
+       "connection lost: the server reset it"},
+      {"dead link", [](TFakeNetwork& net) { net.Drop(TKind::DeadLink); }, TDeviceEnd::DeadLink,
+       "connection lost: the link stopped carrying anything"},
+      {"another error", [](TFakeNetwork& net) { net.Drop(TKind::Failed); }, TDeviceEnd::Failed, "connection lost: "},
+      {"asks without reading",
+       [](TFakeNetwork& net) {
+         net.Room = 0;
+         net.SendRaw(Repeat("\xFF\xFD\x63", 30'000));
+       },
+       TDeviceEnd::Failed, "connection dropped: the server stopped taking what it was sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeDevice fake;
+    ASSERT_NE(fake.Device, nullptr) << fake.Failure;
+    ASSERT_TRUE(fake.Device->SetState(State(19200))) << fake.Device->LastFailure();
+    EXPECT_EQ(fake.Device->EndKind(), TDeviceEnd::None);
+    fake.Net.SendData("tail");
+    c.End(fake.Net);
+    fake.Device->WaitForInput(1000);
+    // Ended, but what came before is still to be read: not gone yet.
+    uint32_t errors = 0;
+    TComStat stat;
+    fake.Device->ClearError(errors, stat);
+    ASSERT_EQ(stat.cbInQue, 4u);
+    EXPECT_FALSE(fake.Device->Gone());
+    EXPECT_EQ(fake.Device->EndKind(), TDeviceEnd::None);
+    uint8_t buffer[8];
+    uint32_t read = 0;
+    TNoWaitEvent done;
+    fake.Device->Read(buffer, sizeof buffer, read, done);
+    fake.Device->WaitForInput(10);
+    ASSERT_TRUE(fake.Device->Gone());
+    EXPECT_EQ(fake.Device->EndKind(), c.Kind);
+    EXPECT_EQ(fake.Device->LastFailure().rfind(c.Reason, 0), 0u) << fake.Device->LastFailure();
+    // Closing it keeps the kind.
+    fake.Device->Close();
+    EXPECT_EQ(fake.Device->EndKind(), c.Kind);
+  }
+  {
+    SCOPED_TRACE("closed by its user");
+    TFakeDevice fake;
+    ASSERT_NE(fake.Device, nullptr) << fake.Failure;
+    EXPECT_TRUE(fake.Device->Close());
+    EXPECT_TRUE(fake.Device->Gone());
+    EXPECT_EQ(fake.Device->EndKind(), TDeviceEnd::None);
+  }
+}
+
+// The negotiation goes by how the connection ended: a loss may come from a
+// server that will not serve this port (the reason says what may be
+// wrong); a server dropped here for not reading needs no more words.
+TEST(Rfc2217Device, TheNegotiationGoesByHowTheConnectionEnded) {
+  TFakePort lost;
+  lost.Net.AfterTake = [](TFakeNetwork& net) { net.Drop(TKind::Closed); };
+  const std::string lostReason = lost.OpenFailure();
+  EXPECT_EQ(
+      lostReason.rfind("site-host:4000: connection lost: the server closed it during the telnet negotiation: ", 0), 0u)
+      << lostReason;
+
+  TFakePort flooding;
+  flooding.Net.Room = 0;
+  flooding.Net.SendRaw(Repeat("\xFF\xFD\x63", 30'000));
+  EXPECT_EQ(flooding.OpenFailure(),
+            "site-host:4000: connection dropped: the server stopped taking what it was sent, with more than 64 KiB "
+            "owed to it (a server that keeps asking without reading is not served) during the telnet negotiation");
 }
 
 }  // namespace
