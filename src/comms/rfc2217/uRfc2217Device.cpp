@@ -318,7 +318,7 @@ void TRfc2217Device::Keep(std::string_view data) {
   }
   // More than the queue holds comes only while an answer is awaited behind
   // it: lost as from a driver's full queue, and reported as such.
-  const size_t room = FQueueLimit > Queued() ? FQueueLimit - Queued() : 0;
+  const size_t room = Room();
   if (data.size() > room) FErrors |= CeRxOver;
   if (FDataStart > 0 && FDataStart >= FData.size() / 2) {
     FData.erase(0, FDataStart);
