@@ -305,8 +305,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The descriptor of a file that was opened without blocking, to be written
+// directly (stdio cannot write part of its buffer and keep the rest); -1
+// for any other, written through stdio.
+int NonBlockingDescriptor(std::FILE* file) {
+#ifdef _WIN32
+  (void)file;
+  return -1;
+#else
+  const int fd = file == nullptr ? -1 : ::fileno(file);
+  const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 ? fd : -1;
+#endif
+}
+
+}  // namespace
+
 TTraceLog::TTraceLog(std::FILE* file, TClock& clock, std::string name)
-    : FFile(file), FClock(clock), FName(std::move(name)), FStart(clock.NowMicros()) {
+    : FFile(file),
+      FDescriptor(NonBlockingDescriptor(file)),
+      FClock(clock),
+      FName(std::move(name)),
+      FStart(clock.NowMicros()) {
   const std::lock_guard lock(FMutex);
   Write("# corvatch trace " + LocalTimestamp() + "; times in seconds on a monotonic clock\n");
 }
@@ -325,9 +347,11 @@ std::FILE* OpenTraceFile(const std::string& path, std::string& why) {
 }
 #else
 // Opened without blocking: a FIFO that nobody reads would otherwise hold
-// the program before any port opens, deaf to Ctrl+C. Writes then block
-// again, as to any file, so that no line is lost to a slow reader. Never
-// made the program's controlling terminal, should the file be one.
+// the program before any port opens, deaf to Ctrl+C. A FIFO, a terminal or
+// a socket stays so, and is written without blocking (a reader that stops
+// reading must not hold the program either); a regular file is written as
+// any, so that a slow disk loses no line. Never made the program's
+// controlling terminal, should the file be one.
 std::FILE* OpenTraceFile(const std::string& path, std::string& why) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -338,8 +362,11 @@ std::FILE* OpenTraceFile(const std::string& path, std::string& why) {
               : std::strerror(error);
     return nullptr;
   }
+  struct stat st {};
   const int flags = ::fcntl(fd, F_GETFL);
-  std::FILE* file = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : ::fdopen(fd, "wb");
+  bool ready = ::fstat(fd, &st) == 0 && flags >= 0;
+  if (ready && S_ISREG(st.st_mode)) ready = ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  std::FILE* file = ready ? ::fdopen(fd, "wb") : nullptr;
   if (file == nullptr) {
     why = std::strerror(errno);
     ::close(fd);
@@ -376,17 +403,89 @@ std::string TTraceLog::Failure() const {
   return FFailure;
 }
 
-bool TTraceLog::Write(const std::string& line) {
-  if (FFailed.load()) return false;
-  errno = 0;
-  const bool written = std::fwrite(line.data(), 1, line.size(), FFile) == line.size();
-  // Flushed at once: the trace must survive a crash or Ctrl+C.
-  if (written && std::fflush(FFile) == 0) return true;
-  const int error = errno != 0 ? errno : EIO;
+uint64_t TTraceLog::Dropped() const {
+  const std::lock_guard lock(FMutex);
+  return FDropped;
+}
+
+bool TTraceLog::Fail(int error) {
   FFailure = "cannot write the trace" + (FName.empty() ? std::string() : " to " + FName) + ": " + std::strerror(error);
   FFailed = true;
   return false;
 }
+
+void TTraceLog::Drop() {
+  ++FDropped;
+  ++FDroppedHere;
+  if (FDropsTold) return;
+  FDropsTold = true;
+  FNotice = "nobody reads the trace" + (FName.empty() ? std::string() : " at " + FName) +
+            " fast enough: lines are dropped until its reader catches up";
+}
+
+bool TTraceLog::Write(const std::string& line) {
+  if (FFailed.load()) return false;
+  if (FDescriptor >= 0) return WriteWithoutBlocking(line);
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), FFile) == line.size();
+  // Flushed at once: the trace must survive a crash or Ctrl+C.
+  if (written && std::fflush(FFile) == 0) return true;
+  return Fail(errno != 0 ? errno : EIO);
+}
+
+#ifdef _WIN32
+bool TTraceLog::WriteWithoutBlocking(const std::string&) { return Fail(EBADF); }
+#else
+namespace {
+// Writes what the reader takes of `bytes` now; `error` is set when the
+// write failed for a reason other than a full pipe.
+size_t WriteNow(int fd, std::string_view bytes, int& error) {
+  size_t done = 0;
+  error = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+      break;
+    }
+  }
+  return done;
+}
+}  // namespace
+
+bool TTraceLog::WriteWithoutBlocking(const std::string& line) {
+  int error = 0;
+  // A line the reader took only part of is finished first, so that lines
+  // stay whole; while it cannot be, whatever comes is dropped.
+  if (!FPending.empty()) {
+    FPending.erase(0, WriteNow(FDescriptor, FPending, error));
+    if (error != 0) return Fail(error);
+    if (!FPending.empty()) {
+      Drop();
+      return true;
+    }
+  }
+  std::string text;
+  if (FDroppedHere > 0) {
+    text = "# " + std::to_string(FDroppedHere) + (FDroppedHere == 1 ? " line" : " lines") +
+           " dropped here: the trace's reader did not keep up\n";
+  }
+  text += line;
+  const size_t written = WriteNow(FDescriptor, text, error);
+  if (error != 0) return Fail(error);
+  if (written == 0) {
+    Drop();
+    return true;
+  }
+  FDroppedHere = 0;
+  FPending = text.substr(written);
+  return true;
+}
+#endif
 
 void TTraceLog::Line(const std::string& port, const std::string& text) { LineAt(port, text, UINT64_MAX); }
 
@@ -409,12 +508,14 @@ void TTraceLog::LineAt(const std::string& port, const std::string& text, uint64_
   for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
   line += '\n';
   last->second = std::max(last->second, now);
-  if (Write(line)) return;
-  // Said once, by the write that failed, outside the lock: whoever is
-  // told may write something of its own.
-  const std::string reason = FFailure;
+  const bool written = Write(line);
+  // Told outside the lock, the failure once by the write that failed:
+  // whoever is told may write something of its own.
+  const std::string notice = std::exchange(FNotice, {});
+  const std::string reason = written ? std::string() : FFailure;
   lock.unlock();
-  if (FOnFailure) FOnFailure(reason);
+  if (!notice.empty() && FOnNotice) FOnNotice(notice);
+  if (!written && FOnFailure) FOnFailure(reason);
 }
 
 TTracePlatform::TTracePlatform(TCommPlatform& inner, TTraceLog& log, std::string label)

@@ -23,7 +23,8 @@ class TTraceLog {
 public:
   // Writes to `file` (not owned, not closed); times come from `clock`,
   // counted from this object's creation. Writes the header line at once.
-  // `name` names the file in the failure's text.
+  // `name` names the file in the failure's text. A file opened without
+  // blocking (O_NONBLOCK) is written without blocking, as below.
   TTraceLog(std::FILE* file, TClock& clock, std::string name = {});
   ~TTraceLog();
   TTraceLog(const TTraceLog&) = delete;
@@ -43,6 +44,18 @@ public:
   bool Failed() const { return FFailed.load(); }
   std::string Failure() const;
 
+  // A trace that is not a regular file (a FIFO, a terminal) is written
+  // without ever blocking: a reader that keeps it open but does not keep up
+  // must not hold the program, deaf to Ctrl+C. Lines that find it full are
+  // dropped, whole, and the trace goes on; when it takes lines again, a "#"
+  // line says how many went missing there. The first drop is told once to
+  // `onNotice`, on the thread that wrote, in plain words ("nobody reads
+  // the trace at FILE fast enough: lines are dropped until its reader
+  // catches up"). Set before the trace is shared between threads.
+  void SetOnNotice(std::function<void(const std::string& notice)> onNotice) { FOnNotice = std::move(onNotice); }
+  // How many lines were dropped so far.
+  uint64_t Dropped() const;
+
   // One line: "<seconds since start, 6 decimals> (+<seconds since the
   // port's previous line>) <port> <text>". Thread-safe; flushed at once (a
   // trace must survive a crash or Ctrl+C). Line ends within the text become
@@ -55,19 +68,36 @@ public:
   uint64_t NowMicros() { return FClock.NowMicros(); }
 
 private:
-  // Writes one whole line; false (and the trace stopped) when it failed.
-  // Called with FMutex held.
+  // Writes one whole line, or drops it when a trace that is written
+  // without blocking is full; false (and the trace stopped) when it
+  // failed. Called with FMutex held.
   bool Write(const std::string& line);
+  bool WriteWithoutBlocking(const std::string& line);
+  // The trace stopped by a write that failed with `error`.
+  bool Fail(int error);
+  void Drop();
 
   std::FILE* FFile;
   bool FOwned = false;
+  // The descriptor written directly, without blocking; -1: through FFile.
+  int FDescriptor = -1;
   TClock& FClock;
   std::string FName;
   std::function<void(const std::string&)> FOnFailure;
+  std::function<void(const std::string&)> FOnNotice;
   std::atomic<bool> FFailed{false};
   std::string FFailure;  // under FMutex
   mutable std::mutex FMutex;
   uint64_t FStart;
+  // Under FMutex: the rest of a line that the reader took only part of,
+  // written before anything else; the lines dropped, in all and since the
+  // last line written; whether the drops were told, and the notice that
+  // is still to be told.
+  std::string FPending;
+  uint64_t FDropped = 0;
+  uint64_t FDroppedHere = 0;
+  bool FDropsTold = false;
+  std::string FNotice;
   std::map<std::string, uint64_t> FLast;  // each port's previous line
 };
 

@@ -6,11 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -408,3 +416,116 @@ TEST(Trace, OpenTruncatesTheFileOrSaysWhyItCannot) {
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
 }
+
+#ifndef _WIN32
+// A FIFO whose reader keeps it open but does not read: writes never block.
+// Lines that find it full are dropped whole (a line longer than the pipe
+// is finished before anything else), the drop is told once, and when the
+// reader catches up the trace goes on after a line that says how many went
+// missing.
+TEST(Trace, AFifoThatIsNotReadDropsWholeLinesSaysSoOnceAndGoesOn) {
+  const std::string fifo = testing::TempDir() + "trace-unread-" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // The smallest pipe there is, so that it fills soon; where the system
+  // refuses, the usual one fills all the same.
+  (void)::fcntl(reader, F_SETPIPE_SZ, 4096);
+  TManualClock clock;
+  std::string error;
+  const std::unique_ptr<TTraceLog> log = TTraceLog::Open(fifo, clock, error);
+  ASSERT_NE(log, nullptr) << error;
+  std::vector<std::string> notices;
+  std::vector<std::string> failures;
+  log->SetOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+  log->SetOnFailure([&failures](const std::string& reason) { failures.push_back(reason); });
+
+  // Every fifth line is longer than the pipe.
+  const auto text = [](int i) {
+    return "line " + std::to_string(i) + (i % 5 == 4 ? " " + std::string(5000, 'x') : "");
+  };
+  int sent = 0;
+  // Writes until twenty more lines were dropped; false when none was.
+  const auto fill = [&] {
+    const uint64_t before = log->Dropped();
+    for (int i = 0; i < 100000 && log->Dropped() < before + 20; ++i) log->Line("COM1", text(sent++));
+    return log->Dropped() > before;
+  };
+  // A write that blocked would hold the test: the writes run beside it,
+  // and a write still held long after is let go by closing the reader.
+  const auto promptly = [&](auto work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+    ADD_FAILURE() << "a trace write blocked on a full FIFO";
+    ::close(reader);
+    reader = -1;
+    done.get();
+    return false;
+  };
+  const auto drain = [&reader] {
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (reader >= 0 && (n = ::read(reader, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+    return bytes;
+  };
+
+  ASSERT_TRUE(promptly(fill));
+  ASSERT_TRUE(promptly(fill));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_FALSE(log->Failed());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "nobody reads the trace at " + fifo + " fast enough: lines are dropped until its reader catches up");
+
+  // The reader catches up (the rest of a line longer than the pipe may
+  // take it more than one read); later drops are not told again.
+  std::string content;
+  uint64_t dropped = 0;
+  for (int i = 0; i < 5 && dropped != log->Dropped(); ++i) {
+    content += drain();
+    dropped = log->Dropped();
+    log->Line("COM1", "after");
+    ++sent;
+  }
+  content += drain();
+  const int sentBefore = sent;
+  EXPECT_TRUE(promptly(fill));
+  EXPECT_EQ(notices.size(), 1u);
+  if (reader >= 0) ::close(reader);
+  ::unlink(fifo.c_str());
+
+  // Every line that arrived is whole; with those dropped, they are all.
+  std::istringstream in(content);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.rfind("# corvatch trace ", 0), 0u) << line;
+  static const std::regex Whole(R"(\d+\.\d{6} \(\+\d+\.\d{6}\) COM1 (line (\d+)( x{5000})?|after))");
+  int written = 0;
+  int previous = -1;
+  std::vector<std::string> marks;
+  std::string afterMark;
+  while (std::getline(in, line)) {
+    if (line.rfind("# ", 0) == 0) {
+      marks.push_back(line);
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, Whole)) << "not a whole line: " << line.substr(0, 100);
+    ++written;
+    if (!marks.empty() && afterMark.empty()) afterMark = m[1];
+    if (m[1] == "after") continue;
+    const int number = std::stoi(m[2]);
+    EXPECT_EQ(m[3].matched, number % 5 == 4) << line.substr(0, 100);
+    EXPECT_GT(number, previous);
+    previous = number;
+  }
+  EXPECT_EQ(static_cast<uint64_t>(written) + dropped, static_cast<uint64_t>(sentBefore));
+  // Every drop was since the last line the reader took: one line says so,
+  // just before the line written once it caught up.
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0], "# " + std::to_string(dropped) + " lines dropped here: the trace's reader did not keep up");
+  EXPECT_EQ(afterMark, "after");
+}
+#endif
