@@ -44,7 +44,7 @@ TEnvLookup TargetLookup(const std::string& target) {
   if (!MapsToSimulated(target) && ComPortNumber(target) > 0) return ProcessEnvironment;
   const std::string value = IsPathTarget(target) ? AbsolutePath(target) : target;
   return [value](const std::string& name) -> std::optional<std::string> {
-    if (name == "CORVATCH_COM1") return value;
+    if (name == PortMappingVariable(1)) return value;
     return std::nullopt;
   };
 }

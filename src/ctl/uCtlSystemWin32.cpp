@@ -83,7 +83,7 @@ std::unique_ptr<TCommPlatform> Ctl::System::TargetPlatform(const std::string& ta
   TWin32Platform::TEnvLookup lookup;
   if (MapsToSimulated(target) || IsRfc2217Target(target))
     lookup = [target](const std::string& name) -> std::optional<std::string> {
-      if (name == "CORVATCH_COM1") return target;
+      if (name == PortMappingVariable(1)) return target;
       return std::nullopt;
     };
   return std::make_unique<TWin32Platform>(std::move(simulated), std::move(lookup));

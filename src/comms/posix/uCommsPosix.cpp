@@ -23,27 +23,23 @@ std::optional<std::string> ProcessEnvironment(const std::string& name) {
 TPortTarget PortTarget(const std::string& portName, const TEnvLookup& lookup) {
   const int n = ComPortNumber(portName);
   if (n <= 0) return {};
-  const std::string variable = "CORVATCH_COM" + std::to_string(n);
-  const std::optional<std::string> mapped = lookup ? lookup(variable) : std::nullopt;
-  if (!mapped) return {TPortKind::Unmapped, {}, {}};
-
-  // Set but empty is a port turned off, not one for a found device to fill.
-  const std::string_view value = TrimMapping(*mapped);
-  if (value.empty()) return {TPortKind::None, {}, variable + " is empty: COM" + std::to_string(n) + " has no device"};
-  if (MapsToSimulated(value)) return {TPortKind::Simulated, {}, {}};
-  if (IsRfc2217Target(value)) {
-    const TRfc2217Mapping network = Rfc2217Mapping(variable, value);
-    if (network.Address) return {TPortKind::Network, network.Address->Text(), {}};
-    return {TPortKind::None, {}, network.Refusal};
+  const TPortMapping mapping = ReadPortMapping(n, lookup);
+  switch (mapping.Kind) {
+    case TPortMapping::TKind::Unset: return {TPortKind::Unmapped, {}, {}};
+    case TPortMapping::TKind::Empty:
+    case TPortMapping::TKind::Refused: return {TPortKind::None, {}, mapping.Reason};
+    case TPortMapping::TKind::Simulated: return {TPortKind::Simulated, {}, {}};
+    case TPortMapping::TKind::Network: return {TPortKind::Network, mapping.Address.Text(), {}};
+    case TPortMapping::TKind::Device: break;
   }
   // A relative path would depend on the folder the tool was started from.
-  if (value.front() != '/') {
+  if (mapping.Value.front() != '/') {
     return {TPortKind::None,
             {},
-            variable + "=" + PortNameForDisplay(value) +
+            mapping.Variable + "=" + mapping.Shown +
                 " is refused: give the device's absolute path (such as /dev/ttyUSB0) or \"sim\""};
   }
-  return {TPortKind::Device, std::string(value), {}};
+  return {TPortKind::Device, mapping.Value, {}};
 }
 
 namespace {
@@ -78,7 +74,7 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& devi
   // The path as given may be a mistyped address, and hold a password.
   const std::string path = PortNameForDisplay(device);
   const std::string com = "COM" + std::to_string(number);
-  const std::string variable = "CORVATCH_COM" + std::to_string(number);
+  const std::string variable = PortMappingVariable(number);
   const bool mapped = remedies == TRemedies::Mapping;
   // The remedy for a terminal that is never opened.
   const std::string another = mapped ? "; choose another port, or set " + variable + " to your adapter's path" : "";
@@ -167,7 +163,7 @@ TPosixPlatform::~TPosixPlatform() = default;
 std::unique_ptr<TCommEvent> TPosixPlatform::NewEvent(const std::string&) { return std::make_unique<TNoWaitEvent>(); }
 
 bool TPosixPlatform::IsPinned(int number) const {
-  return FLookup && FLookup("CORVATCH_COM" + std::to_string(number)).has_value();
+  return ReadPortMapping(number, FLookup).Kind != TPortMapping::TKind::Unset;
 }
 
 void TPosixPlatform::ScanOnce() {
@@ -243,10 +239,9 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
     case TPortKind::None: {
       // Set but empty is no device, as unset is; any other value that
       // gives none was refused, and is shown as given, credentials hidden.
-      const std::optional<std::string> mapped = FLookup("CORVATCH_COM" + std::to_string(number));
-      const std::string_view value = mapped ? TrimMapping(*mapped) : std::string_view();
-      if (value.empty()) return {};
-      return {PortNameForDisplay(value), {}, TPortMark::Refused};
+      const TPortMapping mapping = ReadPortMapping(number, FLookup);
+      if (mapping.Kind == TPortMapping::TKind::Empty) return {};
+      return {mapping.Shown, {}, TPortMark::Refused};
     }
     case TPortKind::Simulated: return {"sim", "simulated Corvatch"};
     case TPortKind::Network: return {target.Path, "network serial port", TPortMark::None, true};
@@ -329,8 +324,7 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
       const auto it = FAssigned.find(number);
       if (it == FAssigned.end()) {
         return Fail("no serial device is mapped to COM" + std::to_string(number) +
-                    ": plug in a serial adapter, or set CORVATCH_COM" + std::to_string(number) +
-                    " to the device's path");
+                    ": plug in a serial adapter, or set " + PortMappingVariable(number) + " to the device's path");
       }
       // The number opens the device it was listed with, at the node it had
       // then. Another may have taken that node since: a device with a by-id

@@ -1,19 +1,21 @@
 #pragma once
 // TPosixPlatform: the port's platform on Linux.
 //
-// A port name "COMn:" (n from 1 to 9) reaches a local device this way:
-// CORVATCH_COM<n> names a device by its absolute path (such as /dev/ttyUSB0
-// or a /dev/serial/by-id/ link), "sim" for the built-in simulated device,
-// or rfc2217://HOST:PORT for a port on a terminal server; set but empty,
-// COMn has no device. Blanks around the value do not count.
-// The numbers left unset go to the serial devices found on the machine:
-// USB and ACM adapters first, by their by-id names, then UARTs that exist,
-// in number order. A number keeps its device while the device is there, and
-// while its port is open even when it is not; a new device takes the lowest
-// free number. An active system console is never offered nor opened.
+// A port name "COMn:" reaches its device through CORVATCH_COM<n>, read as
+// every system reads it (uPortMapping.h): "sim", rfc2217://HOST:PORT, set
+// but empty for no device, or a device named, here, by its absolute path
+// (such as /dev/ttyUSB0 or a /dev/serial/by-id/ link); a relative path is
+// refused, as it would depend on the folder the tool was started from.
+// The numbers from 1 to 9 left unset go to the serial devices found on the
+// machine: USB and ACM adapters first, by their by-id names, then UARTs
+// that exist, in number order. A number keeps its device while the device
+// is there, and while its port is open even when it is not; a new device
+// takes the lowest free number. An active system console is never offered
+// nor opened.
 
 #include "CommDevice.h"
 #include "uPortDiscovery.h"
+#include "uPortMapping.h"
 #include "uPosixDevice.h"
 #include "uPosixNetwork.h"
 
@@ -22,9 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-// Looks up an environment variable by name; nothing when it is not set.
-using TEnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The process environment.
 std::optional<std::string> ProcessEnvironment(const std::string& name);

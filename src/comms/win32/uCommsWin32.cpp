@@ -66,25 +66,6 @@ std::string OpenFailureText(unsigned long error, const std::string& portName) {
   return "cannot open " + port + ": system error " + std::to_string(error);
 }
 
-TWin32Platform::TMapping TWin32Platform::Mapping(int number) const {
-  TMapping mapping;
-  if (number <= 0) return mapping;
-  const std::string variable = "CORVATCH_COM" + std::to_string(number);
-  const std::optional<std::string> mapped = FLookup(variable);
-  if (!mapped) return mapping;
-  const std::string_view value = TrimMapping(*mapped);
-  if (MapsToSimulated(value)) {
-    mapping.Kind = TMapping::Simulated;
-  } else if (IsRfc2217Target(value)) {
-    const TRfc2217Mapping network = Rfc2217Mapping(variable, value);
-    mapping.Kind = network.Address ? TMapping::Network : TMapping::Refused;
-    if (network.Address) mapping.Address = *network.Address;
-    mapping.Refusal = network.Refusal;
-    mapping.Shown = PortNameForDisplay(value);
-  }
-  return mapping;
-}
-
 void TWin32Platform::ScanOnce() {
   if (!FScanned) RefreshPorts();
 }
@@ -95,12 +76,15 @@ void TWin32Platform::RefreshPorts() {
 }
 
 TPortInfo TWin32Platform::DescribePort(int number) {
-  const TMapping mapping = Mapping(number);
+  const TPortMapping mapping = ReadPortMapping(number, FLookup);
   switch (mapping.Kind) {
-    case TMapping::Simulated: return {"sim", "simulated Corvatch"};
-    case TMapping::Network: return {mapping.Address.Text(), "network serial port", TPortMark::None, true};
-    case TMapping::Refused: return {mapping.Shown, {}, TPortMark::Refused};
-    case TMapping::System: break;
+    case TPortMapping::TKind::Simulated: return {"sim", "simulated Corvatch"};
+    case TPortMapping::TKind::Network: return {mapping.Address.Text(), "network serial port", TPortMark::None, true};
+    case TPortMapping::TKind::Refused: return {mapping.Shown, {}, TPortMark::Refused};
+    // Windows names its ports itself: no other value changes them.
+    case TPortMapping::TKind::Unset:
+    case TPortMapping::TKind::Empty:
+    case TPortMapping::TKind::Device: break;
   }
   ScanOnce();
   const auto port = FPorts.find(number);
@@ -119,11 +103,11 @@ std::vector<int> TWin32Platform::ListedPorts() {
 std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portName) {
   FLastFailure.clear();
   const int number = ComPortNumber(portName);
-  const TMapping mapping = Mapping(number);
+  const TPortMapping mapping = ReadPortMapping(number, FLookup);
   switch (mapping.Kind) {
-    case TMapping::Simulated: return FSimulated ? FSimulated() : nullptr;
-    case TMapping::Refused: FLastFailure = mapping.Refusal; return nullptr;
-    case TMapping::Network: {
+    case TPortMapping::TKind::Simulated: return FSimulated ? FSimulated() : nullptr;
+    case TPortMapping::TKind::Refused: FLastFailure = mapping.Reason; return nullptr;
+    case TPortMapping::TKind::Network: {
       TRfc2217Limits limits;
       limits.Stopped = FStopped;
       std::string failure;
@@ -132,7 +116,9 @@ std::unique_ptr<TCommDevice> TWin32Platform::OpenDevice(const std::string& portN
       FLastFailure = VisibleText(failure);
       return nullptr;
     }
-    case TMapping::System: break;
+    case TPortMapping::TKind::Unset:
+    case TPortMapping::TKind::Empty:
+    case TPortMapping::TKind::Device: break;
   }
   // "COM3:" goes to the system as \\.\COM3, the form every number opens
   // by (a bare name reaches COM1 to COM9 only).

@@ -3,17 +3,17 @@
 //
 // "COMn:" is the system's COM port of that name, opened as \\.\COMn so that
 // COM10 to COM256 open as COM1 does, except when the environment variable
-// CORVATCH_COM<n> says otherwise (blanks around its value allowed): "sim"
-// (in any letter case) is the built-in simulated device, for trying the
-// tool without hardware, and rfc2217://HOST:PORT a serial port on a
-// terminal server, reached over Winsock (an address that is not one is
-// refused, and the port then has no device). Other values of the variable
-// are ignored here; Windows names its ports itself. The ports present, with
-// the names the system gives them, are looked for at the first description
-// and at each refresh.
+// CORVATCH_COM<n>, read as every system reads it (uPortMapping.h), says
+// otherwise: "sim" is the built-in simulated device, for trying the tool
+// without hardware, and rfc2217://HOST:PORT a serial port on a terminal
+// server, reached over Winsock (an address that is not one is refused, and
+// the port then has no device). Other values of the variable, an empty one
+// included, are ignored here; Windows names its ports itself. The ports
+// present, with the names the system gives them, are looked for at the
+// first description and at each refresh.
 
 #include "CommDevice.h"
-#include "uRfc2217Address.h"
+#include "uPortMapping.h"
 #include "uWinPorts.h"
 
 #include <functional>
@@ -25,7 +25,7 @@
 class TWin32Platform final : public TCommPlatform {
 public:
   using TSimFactory = std::function<std::unique_ptr<TCommDevice>()>;
-  using TEnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+  using TEnvLookup = ::TEnvLookup;
   using TPortScan = std::function<TWinPortAnswers()>;
 
   // simulated makes the device for ports mapped to "sim" (none when empty);
@@ -50,14 +50,6 @@ public:
   void SetStopCheck(std::function<bool()> stopped) override { FStopped = std::move(stopped); }
 
 private:
-  // What CORVATCH_COM<number> makes of the port.
-  struct TMapping {
-    enum { System, Simulated, Network, Refused } Kind = System;
-    TRfc2217Address Address;  // Network
-    std::string Refusal;      // Refused: why, for the user
-    std::string Shown;        // Network and Refused: the value, credentials hidden
-  };
-  TMapping Mapping(int number) const;
   void ScanOnce();
 
   TSimFactory FSimulated;
