@@ -59,7 +59,7 @@ private:
 };
 
 // Whether `target` names a device by its path (not a COM number, a network
-// port or sim).
+// port or sim), by the same rule on every system (uCtlTargets.cpp).
 bool IsPathTarget(const std::string& target);
 
 // The system's platform for `target`, on which it is COM<n>, n its

@@ -72,10 +72,6 @@ std::string Ctl::System::TTargetResolver::Resolve(const std::string& target, TTa
   return {};
 }
 
-bool Ctl::System::IsPathTarget(const std::string& target) {
-  return !MapsToSimulated(target) && !IsRfc2217Target(target) && ComPortNumber(target) == 0;
-}
-
 std::unique_ptr<TCommPlatform> Ctl::System::TargetPlatform(const std::string& target,
                                                            std::function<std::unique_ptr<TCommDevice>()> simulated) {
   // "sim" and a network port are COM1 of a platform that sees them mapped
