@@ -8,6 +8,7 @@
 
 #include "Clock.h"
 #include "uApplication.h"
+#include "uBrokenPipe.h"
 #include "uCommandLine.h"
 #include "uComms.h"
 #include "uEndOnSignal.h"
@@ -308,11 +309,9 @@ int Startup::Main(int argc, char** argv, const TAfterShow& afterShow) {
     case CommandLine::TAction::Run: break;
   }
   const char* const name = CommandLine::CommandName();
-#ifndef _WIN32
   // A trace that is a pipe whose reader has gone must fail its write, not
   // end the tool with the port's line settings never put back.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  IgnoreBrokenPipes();
   if (!HaveDisplay()) {
     std::fprintf(stderr, "%s: no display (DISPLAY and WAYLAND_DISPLAY are unset); %s\n", name, XvfbHint().c_str());
     return 1;

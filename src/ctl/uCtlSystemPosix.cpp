@@ -4,6 +4,7 @@
 
 #include "uCtlSystem.h"
 
+#include "uBrokenPipe.h"
 #include "uComms.h"
 #include "uCommsPosix.h"
 #include "uCtlStop.h"
@@ -192,7 +193,7 @@ void Ctl::System::CatchStops(TStopSignal& stop) {
   // A reader that has gone (a closed pipe) or a file that reached its size
   // limit is a failed write, said and counted, not the end of the program
   // with the ports left as they are.
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   std::signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -5,6 +5,7 @@
 // then the terminal hangs up, as it does when this program ends. Open the
 // printed path (or the --link) as the device's serial port.
 
+#include "uBrokenPipe.h"
 #include "uSimDevice.h"
 #include "uSimFaultNames.h"
 #include "uVisibleText.h"
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   // The terminal it was started from closing is a stop too, not a reason
   // to leave the link behind.
   sigaction(SIGHUP, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   sigset_t stopSignals, waitMask;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
