@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the devices of one platform share: the script, and what they saw.
@@ -112,6 +113,9 @@ public:
   void RefreshPorts() override;
   // COM1 to COM9, then the higher numbers the last RefreshPorts saw.
   std::vector<int> ListedPorts() override;
+  // The check handed down, kept for the test to call.
+  std::function<bool()> StopCheck;
+  void SetStopCheck(std::function<bool()> stopped) override { StopCheck = std::move(stopped); }
 
 private:
   std::map<int, TPortInfo> FSeen;
