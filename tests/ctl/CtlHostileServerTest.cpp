@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,12 @@ TRun Ctl(const std::vector<std::string>& args, const std::function<void(pid_t)>&
 
 const std::string Iac = "\xFF";
 
+// The whole of a file; empty when there is none yet.
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
   struct Case {
     const char* name;
@@ -63,6 +73,7 @@ TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
   keepsSpeed.AnswerBaud = 9600;
   TScriptedServer::TScript cutMidReply;
   cutMidReply.OnData = "S= CV-1\r\nV= 3.1\r\nM= Hard";
+  const std::string trace = std::filesystem::temp_directory_path() / ("ctl-hostile-" + std::to_string(::getpid()));
   const Case cases[] = {
       {"never answers the negotiation", silent, {}, {}, 3, "no answer", 8},
       {"refuses binary transmission", binaryRefused, {}, {}, 3, "binary", 8},
@@ -92,13 +103,13 @@ TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
        10},
       {"resets the connection in the middle of a reply",
        cutMidReply,
-       [](TScriptedServer& s) {
-         // Once the query is in, the reply's start is out, then the reset.
-         s.WaitFor([](const auto&, const std::string& data) { return data.find("KVOT") != std::string::npos; });
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       [&](TScriptedServer& s) {
+         // Once the program has read the reply's start (its trace writes
+         // each line at once), the reset, while it waits for the rest.
+         EXPECT_TRUE(CtlChild::WaitUntil([&] { return FileText(trace).find("|S= CV-1") != std::string::npos; }));
          s.Drop(true);
        },
-       {"--ignore-lines"},
+       {"--ignore-lines", "--trace", trace},
        1,
        "connection lost",
        8},
@@ -117,6 +128,7 @@ TEST(CtlHostileServer, EachBehaviourEndsInItsBoundWithItsStatusAndReason) {
     EXPECT_NE(run.Err.find(c.reason), std::string::npos) << run.Err;
     EXPECT_LT(run.Seconds, c.bound);
   }
+  std::filesystem::remove(trace);
 }
 
 // Ctrl+C while the server holds the client in its negotiation, silent or
