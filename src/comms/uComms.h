@@ -3,8 +3,9 @@
 //
 // Names a COM port by number, opens it, configures speed, parity, data and
 // stop bits, raises RTS and DTR, reports CTS and DSR, tells how many
-// received bytes are waiting, and reads and writes synchronously. One
-// instance lives for the whole run, owned by the main window.
+// received bytes are waiting, and reads and writes synchronously. The
+// window owns one for its whole run; corvatchctl one for each port it
+// works on.
 
 #include "CommDevice.h"
 
@@ -45,14 +46,16 @@ public:
   // Opens and configures the device. False when it cannot be opened;
   // raises ECommPort when it cannot be configured.
   bool Open();
-  // Why the last Open returned false, as the platform tells it; empty after
-  // a successful Open or when the platform cannot tell.
+  // Why the last Open returned false, as the platform tells it, its
+  // control characters made visible; empty after a successful Open or when
+  // the platform cannot tell.
   const std::string& OpenFailure() const { return FOpenFailure; }
   // Purges, lowers RTS and DTR, closes. True when nothing was open.
   bool Close();
   bool SetActive(bool active);
   // Why the open device's last failing call failed, or why it went away,
-  // as the driver tells it; empty when closed or when it cannot tell.
+  // as the driver tells it, its control characters made visible; empty
+  // when closed or when it cannot tell.
   std::string DeviceFailure() const;
   // True when the open device has gone for good: the port is still open,
   // but leads nowhere until it is closed and opened again.
@@ -133,13 +136,16 @@ private:
 
 // The number n of a port name "COMn:" (the colon may be left out, the
 // letters may be in either case, n has no leading zero); 0 for any other
-// name. Drivers use it to find the device behind a name.
+// name, and for a number past nine digits.
 int ComPortNumber(std::string_view portName);
 
-// A port mapping's value (CORVATCH_COM<n>) without the blanks around it.
+// A port mapping's value (CORVATCH_COM<n>), or a port given on a command
+// line, without the blanks around it. What a mapping's value means is read
+// in uPortMapping.h.
 std::string_view TrimMapping(std::string_view value);
-// True when a port mapping's value names the simulated device: "sim" in
-// any letter case, blanks around it allowed.
+// True when a port mapping's value, or a port given on a command line,
+// names the simulated device: "sim" in any letter case, blanks around it
+// allowed.
 bool MapsToSimulated(std::string_view value);
 
 // The device control block that Open sets for the given settings, from a

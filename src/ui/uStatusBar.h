@@ -3,7 +3,8 @@
 // Corvatch", "Device present", ...) and a lamp each for CTS and DSR.
 //
 // Setting what is already shown changes nothing and paints nothing: the
-// connection monitor sets both on every pass, four times a second.
+// window sets the words and both lamps at each change of the connection
+// monitor's state, and most changes leave some of them as they were.
 
 #include <QStatusBar>
 
@@ -32,7 +33,8 @@ public:
   TLampState Dsr() const;
 
   // Paints now whatever has changed: the caller is about to block the
-  // event loop (querying or programming the device).
+  // event loop (connecting to a network port, asking or programming the
+  // device).
   void PaintNow();
 
 private:
