@@ -260,6 +260,10 @@ int Run(int argc, char** argv, const std::string& portArgument, const Startup::T
         std::fprintf(stderr, "%s: CORVATCH_TRACE: %s; tracing stopped\n", CommandLine::CommandName(),
                      VisibleText(reason).c_str());
       });
+      // A reader that does not keep up costs trace lines, never the window.
+      traceLog->SetOnNotice([](const std::string& notice) {
+        std::fprintf(stderr, "%s: CORVATCH_TRACE: %s\n", CommandLine::CommandName(), VisibleText(notice).c_str());
+      });
       tracePlatform = std::make_unique<TTracePlatform>(*platform, *traceLog);
     } else {
       std::fprintf(stderr, "%s: CORVATCH_TRACE: %s\n", CommandLine::CommandName(), VisibleText(error).c_str());

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class TPortWatch;
+
 namespace CommBits {
 // Modem status word.
 inline constexpr uint32_t MsCtsOn = 0x10;
@@ -221,6 +223,10 @@ struct TPortInfo {
   TPortMark Mark = TPortMark::None;
   // A network port: opening it means connecting, which may take seconds.
   bool Network = false;
+  // Found on the machine, not named by a mapping: when it has gone, the
+  // machine is looked through again, as it may come back under another
+  // name.
+  bool Found = false;
   bool operator==(const TPortInfo&) const = default;
 };
 
@@ -269,6 +275,11 @@ public:
   // opened here, their opening included: once it says true, each wait ends
   // as if its time had run out (Ctrl+C). Empty: never.
   virtual void SetStopCheck(std::function<bool()> stopped) { (void)stopped; }
+
+  // A watch on where COMn's device appears, as things stand (uPortWatch.h);
+  // nullptr when the platform has none for it (no path, or no way to
+  // watch).
+  virtual std::unique_ptr<TPortWatch> WatchPort(int number);
 };
 
 // A platform over another, which it passes every question on to: one that
@@ -285,6 +296,7 @@ public:
   void RefreshPorts() override { FInner.RefreshPorts(); }
   std::vector<int> ListedPorts() override { return FInner.ListedPorts(); }
   void SetStopCheck(std::function<bool()> stopped) override { FInner.SetStopCheck(std::move(stopped)); }
+  std::unique_ptr<TPortWatch> WatchPort(int number) override;
 
 protected:
   TCommPlatform& Inner() const { return FInner; }

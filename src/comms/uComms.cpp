@@ -1,5 +1,7 @@
 #include "uComms.h"
 
+#include "uPortWatch.h"
+
 #include "uVisibleText.h"
 
 #include <cctype>
@@ -227,3 +229,10 @@ void TCommPort::PurgeRx() {
 void TCommPort::WaitForInput(uint32_t ms) {
   if (IsOpen()) FDevice->WaitForInput(ms);
 }
+
+std::unique_ptr<TPortWatch> TCommPlatform::WatchPort(int number) {
+  (void)number;
+  return nullptr;
+}
+
+std::unique_ptr<TPortWatch> TPlatformFilter::WatchPort(int number) { return FInner.WatchPort(number); }

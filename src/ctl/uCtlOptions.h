@@ -2,6 +2,8 @@
 // corvatchctl's command line: a command, the ports it works on, and its
 // options. Setting values are spelt as the window's lists spell them.
 
+#include "uSettingsCodes.h"
+
 #include <string>
 #include <vector>
 
@@ -21,16 +23,8 @@ enum TExit : int {
 
 enum class TCommand { Ports, Query, Program, Watch, Help, Version };
 
-// Indexes into the code tables (uSettingsCodes.h); -1 when not given.
-struct TSettings {
-  int Mode = -1;
-  int Format = -1;
-  int PCSpeed = -1;
-  int DataSpeed = -1;
-  int Parity = -1;
-  bool Any() const { return Mode >= 0 || Format >= 0 || PCSpeed >= 0 || DataSpeed >= 0 || Parity >= 0; }
-  bool All() const { return Mode >= 0 && Format >= 0 && PCSpeed >= 0 && DataSpeed >= 0 && Parity >= 0; }
-};
+// The settings to program, as the options give them (-1: not given).
+using TSettings = ::TSettings;
 
 struct TOptions {
   TCommand Command = TCommand::Help;

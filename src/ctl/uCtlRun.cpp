@@ -98,6 +98,7 @@ const char* EventWord(TEvent event) {
     case TEvent::Waiting: return "waiting";
     case TEvent::Lost: return "lost";
     case TEvent::Opened: return "opened";
+    case TEvent::State: return "state";
   }
   return "";
 }
@@ -156,9 +157,12 @@ public:
         break;
       case TEvent::NoAnswer:
       case TEvent::NotConfirmed:
-      case TEvent::Waiting: Out(r.Port, head + ": " + r.Problem); break;
+      case TEvent::Arrived: Out(r.Port, head + ": " + r.Problem); break;
       case TEvent::Programmed: Out(r.Port, head + ": " + Cp1252DisplayText(DeviceQuery::UpdatedLine(r.Device))); break;
-      // The problem is the monitor's state in its words: "link lost: ...".
+      // The problem is the monitor's state in the window's words: "link
+      // lost: ...", "waiting for the Corvatch: CTS and DSR are down".
+      case TEvent::Waiting:
+      case TEvent::State:
       case TEvent::Lost: Out(r.Port, TimeOfDay() + " " + r.Problem); break;
       default: Out(r.Port, head);
     }
@@ -217,6 +221,8 @@ private:
     if (event == nullptr) o += ",\"status\":" + std::to_string(r.Exit);
     if (event != nullptr && (*event == TEvent::Waiting || *event == TEvent::Lost))
       o += ",\"problem\":" + Json(r.Problem);
+    if (event != nullptr && (*event == TEvent::State || *event == TEvent::Arrived))
+      o += ",\"state\":" + Json(r.Problem);
     const bool details = event == nullptr || *event == TEvent::Details || *event == TEvent::Programmed ||
                          *event == TEvent::NotConfirmed || *event == TEvent::NoAnswer;
     if (details) {
@@ -338,6 +344,8 @@ int Ctl::Run(const TOptions& options, TStopSignal& stop, std::FILE* out, std::FI
     // because a disk filled would be worse than a trace cut short.
     trace->SetOnFailure(
         [&output](const std::string& reason) { output.ErrLine("--trace: " + reason + "; tracing stopped"); });
+    // A reader that does not keep up costs trace lines, never the port.
+    trace->SetOnNotice([&output](const std::string& notice) { output.ErrLine("--trace: " + notice); });
   }
 
   // Stopped during the start-up (the ports' names resolved, the trace

@@ -13,13 +13,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace {
-
-// After a watched path appears, its device may still refuse to open for a
-// moment (the system sets its owner and mode just after making it): so
-// many looks are given to it before the refusal counts.
-constexpr int OpenLooksAfterAppearing = 8;
 
 // Every target is reached as COM<n> of a platform of its own; a device
 // path or "sim" through a mapping of COM1 that only this platform sees, so
@@ -72,7 +68,6 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TSto
       FLabel(PortNameForDisplay(FTarget)),
       FNumber(TargetNumber(FTarget)),
       FStop(stop),
-      FPath(System::DevicePath(FTarget)),
       FSystemClock(std::make_unique<TSystemClock>()),
       FClock(*FSystemClock) {
   FSystem = System::TargetPlatform(FTarget, [this]() -> std::unique_ptr<TCommDevice> {
@@ -83,13 +78,8 @@ Ctl::TPortSession::TPortSession(std::string target, TTraceLog* trace, const TSto
 }
 
 Ctl::TPortSession::TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock, TTraceLog* trace,
-                                const TStopSignal& stop, TProgress progress, std::string path)
-    : FTarget(std::move(label)),
-      FLabel(PortNameForDisplay(FTarget)),
-      FNumber(number),
-      FStop(stop),
-      FPath(std::move(path)),
-      FClock(clock) {
+                                const TStopSignal& stop, TProgress progress)
+    : FTarget(std::move(label)), FLabel(PortNameForDisplay(FTarget)), FNumber(number), FStop(stop), FClock(clock) {
   Build(platform, trace, std::move(progress));
 }
 
@@ -106,15 +96,16 @@ void Ctl::TPortSession::Build(TCommPlatform& platform, TTraceLog* trace, TProgre
   FStoppable = StoppablePlatform(*used, [this] { return FStop.Raised(); });
   FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
-  FProtocol->FOnSend = [this, progress = std::move(progress)](const std::string& command) {
+  FProgress = std::move(progress);
+  FProtocol->SetOnSend([this](const std::string& command) {
     CheckStop();
-    if (FPhase.load() == TPhase::Idle && command == DeviceQuery::StatusQuery) FPhase = TPhase::Querying;
-    if (progress) progress(FLabel, command);
-  };
+    if (FProgress) FProgress(FLabel, command);
+  });
 }
 
 Ctl::TPortSession::~TPortSession() {
   // The port first: its device may be the simulated one.
+  FMonitor.reset();
   FProtocol.reset();
   FPort.reset();
 }
@@ -129,195 +120,118 @@ void Ctl::TPortSession::SleepStoppable(uint32_t ms) {
     if (FStop.Wait(std::chrono::milliseconds(ms))) throw TStopped{};
     return;
   }
-  // A clock the caller moves moves only when slept on: in short steps, so
-  // that a stop raised meanwhile is seen as soon as on real time.
-  constexpr uint32_t Step = 20;
-  const uint64_t until = FClock.NowMicros() + uint64_t{ms} * 1000;
-  for (;;) {
-    CheckStop();
-    const uint64_t now = FClock.NowMicros();
-    if (now >= until) return;
-    FClock.SleepMicros(std::min<uint64_t>(until - now, Step * 1000));
-  }
+  // A clock the caller moves moves only when slept on: in the stop's
+  // slices, so that a stop raised meanwhile is seen as soon as on real time.
+  ::SleepStoppable(FClock, ms, [this] { return FStop.Raised(); });
 }
 
-bool Ctl::TPortSession::Open(TPortReport& report) {
-  report.Port = FLabel;
-  try {
-    SetUpPort(*FPort, FNumber);
-    if (FPort->Open()) {
-      FOpenedDevice = FPath.empty() ? 0 : System::DeviceNumber(FPath);
-      return true;
-    }
-    report.Problem = FPort->OpenFailure().empty() ? "could not be opened" : FPort->OpenFailure();
-  } catch (const ECommPort& e) {
-    report.Problem = SettingsRefusedText(e.what());
-  }
-  // An open that a stop cut short failed because of the stop.
-  CheckStop();
-  report.Exit = ExitCannotOpen;
-  return false;
+TConnectionMonitor::TOptions Ctl::TPortSession::Options() const {
+  TConnectionMonitor::TOptions options = TConnectionMonitor::PortOptions(*FBase, FNumber);
+  // corvatchctl names the port itself, before each of its lines.
+  options.Label.clear();
+  options.Stopped = [this] { return FStop.Raised(); };
+  return options;
 }
 
-bool Ctl::TPortSession::OpenWhenThere(TPortReport& report, const TEventSink& sink) {
-  bool waited = false;
-  int looksLeft = OpenLooksAfterAppearing;
-  for (;;) {
-    if (Open(report)) {
-      report.Exit = ExitDone;
-      report.Problem.clear();
-      if (waited) sink(TEvent::Opened, report);
-      return true;
-    }
-    if (FPath.empty()) return false;
-    if (System::Missing(FPath)) {
-      looksLeft = OpenLooksAfterAppearing;
-      if (!waited) {
-        waited = true;
-        report.Problem = "nothing is at " + PortNameForDisplay(FPath) + " yet";
-        sink(TEvent::Waiting, report);
-      }
-    } else if (!waited || --looksLeft <= 0) {
-      return false;  // there, and refused: the reason stands
-    }
-    SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
-  }
-}
-
-bool Ctl::TPortSession::DeviceLeftPath() const {
-  if (FPath.empty()) return false;
-  if (System::Missing(FPath)) return true;
-  // Something else there now: a new terminal made at the same link.
-  const uint64_t now = System::DeviceNumber(FPath);
-  return FOpenedDevice != 0 && now != 0 && now != FOpenedDevice;
-}
-
-bool Ctl::TPortSession::LinesUp() { return FPort->CTS() && FPort->DSR(); }
-
-void Ctl::TPortSession::Arrival(bool settle, const TSettings* settings, TPortReport& report, bool linesUp) {
-  // The settle, the query and any programming share one time budget, as
-  // an arrival in the window does.
-  const TDeviceExchange exchange(*FProtocol);
-  if (settle) SleepStoppable(DeviceQuery::ArrivalDelayMs);
-  FPhase = TPhase::Querying;
-  // Only this arrival's complete replies count.
-  FProtocol->FLastComplete = {};
-  report.Answered = DeviceQuery::QueryStatus(*FProtocol);
-  CheckStop();  // asked for during the reply: the settings are untouched
-  report.ProgramAsked = settings != nullptr;
-  report.Programmed = false;
-  if (report.Answered && settings != nullptr) {
-    FPhase = TPhase::Programming;
-    FProgrammingStarted = true;
-    report.Programmed = FProtocol->ApplySettings(settings->Mode, settings->Format, settings->PCSpeed,
-                                                 settings->DataSpeed, settings->Parity);
-  }
-  FPhase = TPhase::Idle;
-  Judge(report, linesUp);
-}
-
-void Ctl::TPortSession::Judge(TPortReport& report, bool linesUp) {
-  // A reply cut short (the device silent or gone mid-line) shows nothing
-  // of its own: the details are those of the last complete reply.
-  report.Device = report.Answered ? FProtocol->FLastComplete : TDeviceStatus{};
-  report.ReplyText = FProtocol->FReplyText;
-  report.Exit = ExitDone;
-  report.Problem.clear();
-  const bool failed = !report.Answered || (report.ProgramAsked && !report.Programmed);
-  // Lines up before and down now: the device was unplugged or unpowered
-  // during the exchange, which no remedy about the port would mend.
-  const bool gone = failed && linesUp && (FPort->DeviceGone() || !LinesUp());
-  // A device that can tell why it failed (a network port whose connection
-  // was lost) says so; no remedy about the port or the Corvatch applies.
-  const std::string deviceFailure = failed ? FPort->DeviceFailure() : std::string();
-  if (!report.Answered) {
-    report.Exit = ExitIncomplete;
-    report.Problem = !deviceFailure.empty() ? "no complete reply to the status query: " + deviceFailure
-                     : gone ? "no complete reply to the status query: the device went away (CTS and DSR went down) "
-                              "during the reply"
-                            : "no complete reply to the status query (is this the right port? was the Corvatch "
-                              "unpowered before it was plugged in?)";
-  } else if (report.ProgramAsked && !report.Programmed) {
-    report.Exit = ExitNotConfirmed;
-    report.Problem = NotConfirmedText(FProtocol->FUnconfirmed);
-    if (!deviceFailure.empty()) {
-      report.Problem += "; " + deviceFailure;
-    } else if (gone) {
-      report.Problem += "; the device went away (CTS and DSR went down) during programming";
+void Ctl::TPortSession::Loop(TConnectionMonitor& monitor) {
+  while (monitor.Pass()) {
+    const uint32_t due = monitor.NextPassInMs();
+    // Waiting for the device to come back: a change where it appears is
+    // looked for every slice, so that it is opened at once.
+    if (monitor.Reopening() && monitor.Watch() != nullptr) {
+      SleepStoppable(std::min(due, StopSliceMs));
+    } else {
+      SleepStoppable(due);
     }
   }
 }
+
+void Ctl::TPortSession::Judge(const TOutcome& outcome, TPortReport& report) const {
+  report.Answered = outcome.Answered();
+  report.ProgramAsked = outcome.ProgramAsked;
+  report.Programmed = outcome.Kind == TOutcome::TKind::Programmed;
+  report.Device = outcome.Device;
+  report.ReplyText = outcome.ReplyText;
+  report.Problem = OutcomeText(outcome);
+  switch (outcome.Kind) {
+    case TOutcome::TKind::NoReply: report.Exit = ExitIncomplete; break;
+    case TOutcome::TKind::NotConfirmed: report.Exit = ExitNotConfirmed; break;
+    case TOutcome::TKind::NoDevice: report.Exit = ExitNoDevice; break;
+    case TOutcome::TKind::OpenFailed: report.Exit = ExitCannotOpen; break;
+    case TOutcome::TKind::None:
+    case TOutcome::TKind::Complete:
+    case TOutcome::TKind::Programmed: report.Exit = ExitDone; break;
+  }
+}
+
+// query and program need nothing of the monitor's news: the outcome tells.
+class Ctl::TPortSession::TQuietView final : public TMonitorView {
+public:
+  void StateChanged(const TMonitorState&) override {}
+};
 
 Ctl::TPortReport Ctl::TPortSession::Run(double waitSeconds, const TSettings* settings, bool ignoreLines) {
   TPortReport report;
-  if (!Open(report)) return report;
-  bool settle = false;
-  if (!ignoreLines && !LinesUp()) {
-    const uint64_t until = FClock.NowMicros() + static_cast<uint64_t>(std::llround(waitSeconds * 1e6));
-    while (!LinesUp()) {
-      if (FClock.NowMicros() >= until) {
-        report.Exit = ExitNoDevice;
-        report.Problem = waitSeconds > 0 ? "no device: CTS and DSR stayed down for the wait"
-                                         : "no device: CTS and DSR are down (--wait SECONDS waits for them, "
-                                           "--ignore-lines asks all the same)";
-        return report;
-      }
-      SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
-    }
-    settle = true;  // the device came during the wait: let it power up
+  report.Port = FLabel;
+  FView = std::make_unique<TQuietView>();
+  FMonitor = std::make_unique<TConnectionMonitor>(*FPort, *FProtocol, FClock, *FView);
+  TConnectionMonitor::TOptions options = Options();
+  if (settings != nullptr) options.ProgramOnArrival = *settings;
+  options.IgnoreLines = ignoreLines;
+  options.OneShot = true;
+  options.DeadlineMs = static_cast<uint32_t>(std::llround(waitSeconds * 1000));
+  // Asked to wait, a query waits for the port as for its lines.
+  options.WaitForPort = waitSeconds > 0;
+  options.PauseWhenFoundUp = false;
+  FMonitor->SetOptions(std::move(options));
+  try {
+    FMonitor->Open(FNumber);
+  } catch (const ECommPort&) {
+    // Said in the outcome.
   }
-  Arrival(settle, settings, report, !ignoreLines);
+  // An open that a stop cut short failed because of the stop.
+  CheckStop();
+  Loop(*FMonitor);
+  Judge(FMonitor->LastOutcome(), report);
   // A stop asked for during the last reply is still a stop.
   CheckStop();
   return report;
 }
 
-// The watch's side of the connection monitor: counts what it sees, asks
-// for the programming, and tells the sink.
+// The watch's side of the connection monitor: says each change in the
+// window's words, counts what it sees, and tells the sink.
 class Ctl::TPortSession::TWatchView final : public TMonitorView {
 public:
-  TWatchView(TPortSession& session, const TSettings* settings, const TEventSink& sink, TPortReport& report)
-      : S(session), FSettings(settings), FSink(sink), R(report) {}
-
-  void Attach(TConnectionMonitor& monitor) { FMonitor = &monitor; }
+  TWatchView(const TPortSession& session, const TEventSink& sink, TPortReport& report)
+      : S(session), FSink(sink), R(report) {}
 
   void StateChanged(const TMonitorState& state) override {
-    const bool lost = state.State == TLinkState::LinkLost || state.State == TLinkState::Connecting;
-    if (state.State == TLinkState::LinkLost && !FLost) {
-      FLost = true;
-      ++R.Counts.Lost;
-      R.Problem = LinkStateText(state);
-      FSink(TEvent::Lost, R);
-    } else if (FLost && !lost) {
-      FLost = false;
-      R.Problem.clear();
-      FSink(TEvent::Opened, R);
+    if (state.PortOpen && !FOpen) Tell(TEvent::Opened, {});
+    FOpen = state.PortOpen;
+    const std::string text = LinkStateText(state);
+    if (text == FSaid) return;
+    switch (state.State) {
+      case TLinkState::LinkLost:
+        if (!FLost) ++R.Counts.Lost;
+        FLost = true;
+        Say(TEvent::Lost, text);
+        break;
+      case TLinkState::PortAbsent: Say(TEvent::Waiting, text); break;
+      case TLinkState::Asking:
+        ++R.Counts.Arrivals;
+        Say(TEvent::Arrived, text);
+        break;
+      case TLinkState::Waiting:
+      case TLinkState::Connecting: Say(TEvent::State, text); break;
+      // The outcome says these, with the details.
+      default: break;
     }
+    if (state.State != TLinkState::LinkLost) FLost = false;
   }
 
-  void Arriving() override {
-    ++R.Counts.Arrivals;
-    FSink(TEvent::Arrived, R);
-    // The query begins when it goes out, after the pause (FOnSend): a stop
-    // during the pause leaves the device untouched.
-    // Only this arrival's complete replies count.
-    S.FProtocol->FLastComplete = {};
-  }
-
-  void Answered(bool complete) override {
-    R.Answered = complete;
-    R.ProgramAsked = FSettings != nullptr;
-    R.Programmed = false;
-    S.CheckStop();  // asked for during the reply: the settings are untouched
-    if (complete && FSettings != nullptr) {
-      S.FPhase = TPhase::Programming;
-      S.FProgrammingStarted = true;
-      R.Programmed = FMonitor->Program(FSettings->Mode, FSettings->Format, FSettings->PCSpeed, FSettings->DataSpeed,
-                                       FSettings->Parity);
-    }
-    S.FPhase = TPhase::Idle;
-    S.Judge(R, true);
-    if (!complete) {
+  void Outcome(const TOutcome& outcome) override {
+    S.Judge(outcome, R);
+    if (!outcome.Answered()) {
       ++R.Counts.NoAnswer;
       FSink(TEvent::NoAnswer, R);
       return;
@@ -337,42 +251,47 @@ public:
   }
 
   void Absent(bool justLeft) override {
-    if (justLeft) FSink(TEvent::Departed, R);
+    if (justLeft) Tell(TEvent::Departed, {});
   }
 
 private:
-  TPortSession& S;
-  const TSettings* FSettings;
+  void Say(TEvent event, const std::string& text) {
+    FSaid = text;
+    Tell(event, text);
+  }
+  void Tell(TEvent event, const std::string& text) {
+    R.Problem = text;
+    FSink(event, R);
+    R.Problem.clear();
+  }
+
+  const TPortSession& S;
   const TEventSink& FSink;
   TPortReport& R;
-  TConnectionMonitor* FMonitor = nullptr;
+  std::string FSaid;
+  bool FOpen = false;
   bool FLost = false;
 };
 
 int Ctl::TPortSession::Watch(const TSettings* settings, const TEventSink& sink, TPortReport& report) {
+  report.Port = FLabel;
   // Once stopped, the watch ends with the worst of what it saw.
   const auto worst = [&report] {
     const TWatchCounts& c = report.Counts;
     return c.NotConfirmed > 0 ? ExitNotConfirmed : c.NoAnswer > 0 ? ExitIncomplete : ExitDone;
   };
-  TWatchView view(*this, settings, sink, report);
-  TConnectionMonitor monitor(*FPort, *FProtocol, FClock, view);
-  view.Attach(monitor);
+  FView = std::make_unique<TWatchView>(*this, sink, report);
+  FMonitor = std::make_unique<TConnectionMonitor>(*FPort, *FProtocol, FClock, *FView);
+  TConnectionMonitor::TOptions options = Options();
+  if (settings != nullptr) options.ProgramOnArrival = *settings;
+  options.WaitForPort = true;
+  FMonitor->SetOptions(std::move(options));
   try {
-    if (!OpenWhenThere(report, sink)) return report.Exit;
-    TConnectionMonitor::TOptions options;
-    const TPortInfo info = FBase->DescribePort(FNumber);
-    options.Network = info.Network;
-    options.Address = info.Device;
-    options.Stopped = [this] { return FStop.Raised(); };
-    options.Moved = [this] { return DeviceLeftPath(); };
-    options.BeforeReopen = [this] { FBase->RefreshPorts(); };
-    options.Reopened = [this] { FOpenedDevice = FPath.empty() ? 0 : System::DeviceNumber(FPath); };
-    monitor.SetOptions(std::move(options));
-    monitor.PortChanged();
-    while (monitor.Pass()) SleepStoppable(static_cast<uint32_t>(DeviceQuery::MonitorIntervalMs));
+    FMonitor->Open(FNumber);
+    Loop(*FMonitor);
   } catch (const TStopped&) {
-    if (FPhase.load() != TPhase::Idle) throw;
+    // Stopped while asking or programming a device: said as such.
+    if (FMonitor->Exchanging()) throw;
   }
   report.Exit = worst();
   report.Problem.clear();
@@ -380,12 +299,5 @@ int Ctl::TPortSession::Watch(const TSettings* settings, const TEventSink& sink, 
 }
 
 std::string Ctl::TPortSession::StoppedState() const {
-  switch (FPhase.load()) {
-    case TPhase::Programming:
-      return "stopped while programming: the device may hold some of the new settings and not others; query it "
-             "before use";
-    case TPhase::Querying: return "stopped during the status query: the device's settings were not changed";
-    case TPhase::Idle: break;
-  }
-  return FProgrammingStarted ? "stopped; the device was programmed before" : "stopped; the device was not changed";
+  return FMonitor ? FMonitor->StoppedText() : "stopped; the device was not changed";
 }

@@ -5,6 +5,7 @@
 
 #include "Clock.h"
 #include "uComms.h"
+#include "uConnectionMonitor.h"
 #include "uCtlOptions.h"
 #include "uCtlStop.h"
 #include "uProtocol.h"
@@ -50,11 +51,14 @@ struct TPortReport {
   TWatchCounts Counts;    // watch only
 };
 
-// What the watch reports, as it happens. Waiting: the port's path does
-// not exist yet; Lost: the port's device went away for good (the path
-// gone, the network link closed), and is waited for; Opened: it came, and
-// is open again.
-enum class TEvent { Arrived, Details, NoAnswer, Programmed, NotConfirmed, Departed, Waiting, Lost, Opened };
+// What the watch reports, as it happens. Opened: the port opened (at the
+// start, and again after its device went); State: where the port and the
+// device stand now, in the window's words (the report's Problem), said
+// once per change; Waiting: the port is not there yet, and is waited for;
+// Lost: the port's device went away for good (the path gone or leading
+// elsewhere, the network link closed), and is waited for; Arrived: a
+// device's lines came up, and it is being asked; then its outcome.
+enum class TEvent { Arrived, Details, NoAnswer, Programmed, NotConfirmed, Departed, Waiting, Lost, Opened, State };
 using TEventSink = std::function<void(TEvent event, const TPortReport& report)>;
 
 // Thrown out of a wait or before a command once a stop was asked for.
@@ -76,27 +80,28 @@ public:
   using TProgress = std::function<void(const std::string& port, const std::string& command)>;
   TPortSession(std::string target, TTraceLog* trace, const TStopSignal& stop, TProgress progress = {});
   // Over a platform and clock of the caller's (tests): `label` names the
-  // port, `number` is its COM number on `platform`. `path`, when given, is
-  // the file the port's device is reached by, which a watch waits for.
+  // port, `number` is its COM number on `platform`.
   TPortSession(std::string label, TCommPlatform& platform, int number, TClock& clock, TTraceLog* trace,
-               const TStopSignal& stop, TProgress progress = {}, std::string path = {});
+               const TStopSignal& stop, TProgress progress = {});
   ~TPortSession();
   TPortSession(const TPortSession&) = delete;
   TPortSession& operator=(const TPortSession&) = delete;
 
-  // query / program: open, wait up to `waitSeconds` for CTS and DSR,
-  // settle when they came up during the wait, query, and program when
-  // `settings` is given. With `ignoreLines` the query goes out at once,
-  // whatever CTS and DSR say. Throws TStopped when stopped.
+  // query / program: one arrival through the connection monitor: open
+  // (waiting up to `waitSeconds` for a port that is not there yet), wait
+  // up to `waitSeconds` for CTS and DSR, settle when they came up during
+  // the wait, query, and program when `settings` is given. With
+  // `ignoreLines` the query goes out at once, whatever CTS and DSR say.
+  // Throws TStopped when stopped.
   TPortReport Run(double waitSeconds, const TSettings* settings, bool ignoreLines = false);
 
   // watch: the connection monitor until stopped; returns the exit status
-  // (ExitCannotOpen; once stopped, the worst of what it saw: ExitDone,
-  // ExitIncomplete for a unit that did not answer, ExitNotConfirmed for
-  // one whose programming was not confirmed). A port given by a path that
-  // does not exist is waited for, and one whose device went away (the path
-  // gone or leading to another device, a network link closed) is closed
-  // and opened again when it is back. `report.Counts` counts what
+  // (once stopped, the worst of what it saw: ExitDone, ExitIncomplete for
+  // a unit that did not answer, ExitNotConfirmed for one whose
+  // programming was not confirmed). A port that is not there at the start
+  // (a path, a COM number with nothing mapped yet, a server that refuses
+  // or does not answer) is waited for, and one whose device went away is
+  // closed and opened again when it is back. `report.Counts` counts what
   // happened.
   int Watch(const TSettings* settings, const TEventSink& sink, TPortReport& report);
 
@@ -104,24 +109,18 @@ public:
   std::string StoppedState() const;
 
 private:
-  enum class TPhase { Idle, Querying, Programming };
+  class TWatchView;
+  class TQuietView;
 
-  bool Open(TPortReport& report);
-  // watch: opens, waiting as long as the port's path does not exist.
-  bool OpenWhenThere(TPortReport& report, const TEventSink& sink);
-  // Whether the device opened is no longer at the port's path.
-  bool DeviceLeftPath() const;
-  bool LinesUp();
+  // The monitor's options for this port, the session's own added.
+  TConnectionMonitor::TOptions Options() const;
+  // Runs the monitor's passes until it ends, sleeping until each is due.
+  void Loop(TConnectionMonitor& monitor);
+  // Sleeps ms, or less once the stop is raised (then throws TStopped).
   void SleepStoppable(uint32_t ms);
   void CheckStop() const;
-  // The arrival: settle when asked, then the query, then any programming.
-  // `linesUp`: the lines were up before it, so lines found down after a
-  // failure mean that the device went away.
-  void Arrival(bool settle, const TSettings* settings, TPortReport& report, bool linesUp);
-  // After the query (and any programming) of an arrival: what the report
-  // says of it, its status and problem, in the port's words.
-  void Judge(TPortReport& report, bool linesUp);
-  class TWatchView;
+  // The report of an outcome, in the port's words.
+  void Judge(const TOutcome& outcome, TPortReport& report) const;
 
   void Build(TCommPlatform& platform, TTraceLog* trace, TProgress progress);
 
@@ -129,8 +128,6 @@ private:
   std::string FLabel;  // the target as shown: credentials hidden, controls visible
   int FNumber = 1;
   const TStopSignal& FStop;
-  std::string FPath;           // the device's path, when it has one
-  uint64_t FOpenedDevice = 0;  // its device number when opened; 0: unknown
   std::unique_ptr<TSystemClock> FSystemClock;
   TClock& FClock;
   std::shared_ptr<TCorvatchSim> FSim;
@@ -140,8 +137,11 @@ private:
   std::unique_ptr<TCommPlatform> FStoppable;
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
-  std::atomic<TPhase> FPhase{TPhase::Idle};
-  bool FProgrammingStarted = false;
+  // The command's view and monitor, kept until the session ends, so that
+  // a stop can be said in the words of where it found the session.
+  std::unique_ptr<TMonitorView> FView;
+  std::unique_ptr<TConnectionMonitor> FMonitor;
+  TProgress FProgress;
 };
 
 }  // namespace Ctl

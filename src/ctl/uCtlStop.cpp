@@ -1,12 +1,9 @@
 #include "uCtlStop.h"
 
+#include "uStop.h"
+
 #include <algorithm>
 #include <thread>
-
-namespace {
-// When the system's wait fails, a wait looks at the flag this often.
-constexpr std::chrono::milliseconds FallbackSlice{20};
-}  // namespace
 
 void Ctl::TStopSignal::Raise() noexcept {
   FRaised = true;
@@ -20,7 +17,8 @@ bool Ctl::TStopSignal::Wait(std::chrono::microseconds time) const {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
     if (FWakeup.Wait(left) == System::TWakeup::TWoke::Failed)
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, FallbackSlice));
+      // The system's wait failed: the flag is looked at every slice.
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(StopSliceMs)));
   }
   return true;
 }

@@ -79,20 +79,31 @@ public:
     Parity      // stepping the parity and bits
   };
 
-  uint32_t FDeadline = 0;
-  // The device status as the last reply left it.
-  TDeviceStatus FStatus;
   // The last reply's text as it arrived, every line ending in CR LF.
-  std::string FReplyText;
+  const std::string& ReplyText() const { return FReplyText; }
   // The device status of the last complete reply, kept when later replies
   // are not: what a device cut off mid-exchange was last seen to hold.
-  // Only its owner clears it (when the device leaves).
-  TDeviceStatus FLastComplete;
-  TProgramStep FUnconfirmed = TProgramStep::None;
+  const TDeviceStatus& LastComplete() const { return FLastComplete; }
+  // Forgets it: the session's owner does, when a device arrives or the
+  // port changes, so that nothing of one device is shown for another.
+  void ForgetLastComplete() { FLastComplete.Clear(); }
+  // The step of the last ApplySettings that was not confirmed.
+  TProgramStep Unconfirmed() const { return FUnconfirmed; }
   // Called with each command just before it goes out (for progress).
-  std::function<void(const std::string& command)> FOnSend;
+  void SetOnSend(std::function<void(const std::string& command)> onSend) { FOnSend = std::move(onSend); }
+
+  uint32_t FDeadline = 0;
+  // The device status as the last reply left it: the fields the reply
+  // reader fills and the programmer reads.
+  TDeviceStatus FStatus;
 
 private:
+  // The last reply's text as it arrived, every line ending in CR LF.
+  std::string FReplyText;
+  TDeviceStatus FLastComplete;
+  TProgramStep FUnconfirmed = TProgramStep::None;
+  std::function<void(const std::string& command)> FOnSend;
+
   // Milliseconds of the exchange's budget still to use; negative once
   // overrun. Meaningful only within an exchange.
   int64_t ExchangeLeftMs();

@@ -57,6 +57,20 @@ inline constexpr std::array<TSettingChoice, 6> ParityChoices{{
     {"7O", "O7"},
 }};
 
+// The five settings a device is programmed with: indexes into the tables
+// above, -1 for one not chosen. The window's lists and corvatchctl's
+// options both fill one.
+struct TSettings {
+  int Mode = -1;
+  int Format = -1;
+  int PCSpeed = -1;
+  int DataSpeed = -1;
+  int Parity = -1;
+  bool Any() const { return Mode >= 0 || Format >= 0 || PCSpeed >= 0 || DataSpeed >= 0 || Parity >= 0; }
+  bool All() const { return Mode >= 0 && Format >= 0 && PCSpeed >= 0 && DataSpeed >= 0 && Parity >= 0; }
+  bool operator==(const TSettings&) const = default;
+};
+
 // The index of the choice whose list item is `item`, letters in any case;
 // nothing when no item reads so.
 template <size_t N>

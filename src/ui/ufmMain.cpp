@@ -3,6 +3,7 @@
 #include "uApplication.h"
 #include "uComms.h"
 #include "uDisplayText.h"
+#include "uPortWatch.h"
 #include "uProtocol.h"
 #include "uSettingsCodes.h"
 #include "uStatusBar.h"
@@ -24,6 +25,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QStyledItemDelegate>
 #include <QTextCursor>
 #include <QTimer>
@@ -350,12 +352,9 @@ void TfmMain::showEvent(QShowEvent* event) {
 }
 
 void TfmMain::FormCreate() {
-  // Devices are wrapped when they are opened, so a stop check set later
-  // still reaches every one.
-  FStoppable = std::make_unique<TRelayPlatform>(FPlatform, [this](std::unique_ptr<TCommDevice> device) {
-    if (!FStopped) return device;
-    return std::unique_ptr<TCommDevice>(std::make_unique<TStoppableDevice>(std::move(device), FStopped));
-  });
+  // The check is asked when a wait runs, so a stop check set later still
+  // reaches every device.
+  FStoppable = StoppablePlatform(FPlatform, [this] { return StopAsked(FStopped); });
   FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FMonitor = std::make_unique<TConnectionMonitor>(*FPort, *FProtocol, FClock, static_cast<TMonitorView&>(*this));
@@ -368,15 +367,14 @@ void TfmMain::FormCreate() {
   cbASCIIBin->setCurrentIndex(0);
 }
 
-void TfmMain::SetStopCheck(TStopCheck stopped) {
-  FStopped = std::move(stopped);
-  FStoppable->SetStopCheck(FStopped);
-}
+void TfmMain::SetStopCheck(TStopCheck stopped) { FStopped = std::move(stopped); }
 
 void TfmMain::FormShow() { Help1Click(); }
 
 void TfmMain::FormDestroy() {
   Timer1->stop();
+  delete FWatchNotifier;
+  FWatchNotifier = nullptr;
   FMonitor.reset();
   FProtocol.reset();
   FPort.reset();
@@ -396,54 +394,72 @@ void TfmMain::About1Click() {
 void TfmMain::cbOpenClick() {
   const bool openAsked = cbOpen->isChecked();
   const int number = SelectedPortNumber();
-  // Closed or reopened, the port may lead to another device by the time
-  // it is open again.
-  ForgetDevice();
-  if (openAsked) DescribeTarget(number);
-  try {
-    SetUpPort(*FPort, number);
-    if (openAsked) {
-      // A network port's connect may take seconds: say so, painted, first.
-      Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
-      const TCursorRestore restore(Application::TScreenCursor::Default);
-      FMonitor->Opening();
-      FPort->SetActive(true);
-    } else {
+  bool opened = false;
+  if (openAsked) {
+    // What the port leads to, set up as every program sets up its port.
+    TConnectionMonitor::TOptions options = TConnectionMonitor::PortOptions(FPlatform, number);
+    options.Stopped = FStopped;
+    FMonitor->SetOptions(std::move(options));
+    // A network port's connect may take seconds: said, painted, first.
+    Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
+    const TCursorRestore restore(Application::TScreenCursor::Default);
+    try {
+      opened = FMonitor->Open(number);
+    } catch (const ECommPort&) {
+      // The error box says what happened. The port is closed: "Open" says
+      // so, and, as for any open that failed, why is shown and written.
+      if (!FPort->IsOpen()) {
+        const std::string line = FMonitor->State().Detail;
+        cbOpen->setChecked(false);
+        ShowOpenFailure(line);
+      }
+      throw;
+    }
+  } else {
+    try {
+      SetUpPort(*FPort, number);
       FPort->SetActive(false);
-    }
-  } catch (const ECommPort& e) {
-    // The error box says what happened. The port is closed: "Open" says so,
-    // and, as for any open that failed, why is shown and written.
-    if (openAsked && !FPort->IsOpen()) {
-      cbOpen->setChecked(false);
-      ShowOpenFailure(SettingsRefusedText(e.what()));
-    } else {
+    } catch (const ECommPort&) {
       FMonitor->PortChanged();
+      throw;
     }
-    throw;
+    FMonitor->PortChanged();
   }
+  WatchForReturn();
   cbPort->setEnabled(!FPort->IsOpen());
   // Changing the box from here fires this handler once more (through
   // toggled), as a click would; that nested run finds the port closed and
   // changes nothing.
+  const std::string failure = openAsked && !opened ? FMonitor->State().Detail : std::string();
   cbOpen->setChecked(FPort->IsOpen());
   SetTimerEnabled(FPort->IsOpen());
-  if (openAsked && !FPort->IsOpen()) {
-    ShowOpenFailure();
-  } else {
-    FMonitor->PortChanged();
-  }
+  if (openAsked && !opened) ShowOpenFailure(failure);
 }
 
-void TfmMain::DescribeTarget(int number) {
-  const TPortInfo info = FPlatform.DescribePort(number);
-  TConnectionMonitor::TOptions options;
-  options.Network = info.Network;
-  options.Address = info.Device;
-  options.Stopped = FStopped;
-  // A found device that comes back is found again before each try.
-  options.BeforeReopen = [this] { FPlatform.RefreshPorts(); };
-  FMonitor->SetOptions(std::move(options));
+void TfmMain::WatchForReturn() {
+  delete FWatchNotifier;
+  FWatchNotifier = nullptr;
+  const TPortWatch* watch = FPort->IsOpen() ? FMonitor->Watch() : nullptr;
+  if (watch == nullptr || watch->Handle() < 0) return;
+  // While the device is away, a change where it appears runs a pass at
+  // once: a device back is opened without waiting for the back-off.
+  FWatchNotifier = new QSocketNotifier(static_cast<qintptr>(watch->Handle()), QSocketNotifier::Read, this);
+  FWatchNotifier->setEnabled(false);
+  connect(FWatchNotifier, &QSocketNotifier::activated, this, [this] {
+    Application::Guard([this] {
+      if (FMonitor->Reopening()) Timer1Timer();
+    });
+  });
+}
+
+TSettings TfmMain::ChosenSettings() const {
+  TSettings settings;
+  settings.Mode = cbMode->currentIndex();
+  settings.Format = cbASCIIBin->currentIndex();
+  settings.PCSpeed = cbPCspeed->currentIndex();
+  settings.DataSpeed = cbPBXspeed->currentIndex();
+  settings.Parity = cbPBXparity->currentIndex();
+  return settings;
 }
 
 void TfmMain::cbPortDropDown() {
@@ -525,10 +541,7 @@ void TfmMain::ShowCurrentPort() {
   cbPort->setAccessibleDescription(tip);
 }
 
-void TfmMain::ShowOpenFailure(const std::string& why) {
-  const std::string number = "COM" + std::to_string(FPort->PortNumber());
-  const std::string& reason = why.empty() ? FPort->OpenFailure() : why;
-  const std::string line = reason.empty() ? number + " could not be opened." : number + ": " + reason;
+void TfmMain::ShowOpenFailure(const std::string& line) {
   Help1Click();
   memInfo->appendPlainText(QString());
   memInfo->appendPlainText(SystemText(line));
@@ -545,6 +558,9 @@ void TfmMain::Timer1Timer() {
   // from the end of this one.
   SetTimerEnabled(false);
   FArrived = false;
+  // What "Apply Settings on Connect" and the lists say now is what an
+  // arrival in this pass is programmed with.
+  FMonitor->SetProgramOnArrival(cbSet->isChecked() ? std::optional<TSettings>(ChosenSettings()) : std::nullopt);
   bool goOn = false;
   try {
     goOn = FMonitor->Pass();
@@ -555,7 +571,12 @@ void TfmMain::Timer1Timer() {
     throw;
   }
   if (FArrived) Application::SetScreenCursor(Application::TScreenCursor::Default);
-  if (goOn) SetTimerEnabled(true);
+  if (FWatchNotifier != nullptr) FWatchNotifier->setEnabled(goOn && FMonitor->Reopening());
+  if (goOn) {
+    // A try to reopen lands when it is due, not at the tick after.
+    Timer1->setInterval(static_cast<int>(FMonitor->NextPassInMs()));
+    SetTimerEnabled(true);
+  }
 }
 
 void TfmMain::btnProgramClick() { ShowDetails(true); }
@@ -563,33 +584,39 @@ void TfmMain::btnProgramClick() { ShowDetails(true); }
 void TfmMain::ShowDetails(bool programFirst) {
   const TCursorRestore restore(Application::ScreenCursor());
   Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
+  if (programFirst) {
+    // The monitor says "Programming" (and the box "Please wait...") and
+    // then the outcome, which the box shows.
+    FMonitor->Program(ChosenSettings());
+    return;
+  }
+  PleaseWait();
+  ShowOutcome(FMonitor->LastOutcome());
+}
+
+void TfmMain::PleaseWait() {
   memInfo->clear();
   AddInfoLine("Please wait...");
-  // The work below blocks the event loop; paint the line now.
+  // The work after this blocks the event loop; paint the line now.
   memInfo->viewport()->repaint();
+}
 
-  bool programmed = false;
-  if (programFirst) {
-    programmed = FMonitor->Program(cbMode->currentIndex(), cbASCIIBin->currentIndex(), cbPCspeed->currentIndex(),
-                                   cbPBXspeed->currentIndex(), cbPBXparity->currentIndex());
-  }
-
+void TfmMain::ShowOutcome(const TOutcome& outcome) {
+  memInfo->clear();
   // A reply cut short (the device fell silent or went away mid-reply)
   // says nothing reliable about the device: the details are those of the
   // last complete one.
-  const TDeviceStatus& status = FProtocol->FLastComplete;
-  memInfo->clear();
-  if (status.Complete()) {
-    for (const std::string& line : DeviceQuery::DetailLines(status)) AddInfoLine(line);
+  if (outcome.Device.Complete()) {
+    for (const std::string& line : DeviceQuery::DetailLines(outcome.Device)) AddInfoLine(line);
   } else {
     SetInfoText(ErrorText);
   }
-  if (programmed) {
+  if (outcome.Kind == TOutcome::TKind::Programmed) {
     AddInfoLine("");
-    AddInfoLine(DeviceQuery::UpdatedLine(status));
-  } else if (programFirst) {
+    AddInfoLine(DeviceQuery::UpdatedLine(outcome.Device));
+  } else if (outcome.Kind == TOutcome::TKind::NotConfirmed) {
     AddInfoLine("");
-    AddInfoLine(NotConfirmedText(FProtocol->FUnconfirmed));
+    AddInfoLine(NotConfirmedText(outcome.Step));
   }
 }
 
@@ -599,7 +626,7 @@ void TfmMain::StateChanged(const TMonitorState& state) {
     if (!state.LinesKnown) return TLamp::Unknown;
     return up ? TLamp::Up : TLamp::Down;
   };
-  if (FPort && FPort->IsOpen()) {
+  if (state.PortOpen) {
     sbStatus->SetLines(lamp(state.Cts), lamp(state.Dsr));
   } else {
     sbStatus->SetLines(TLamp::Down, TLamp::Down);
@@ -607,6 +634,17 @@ void TfmMain::StateChanged(const TMonitorState& state) {
   QString text = SystemText(LinkStateText(state));
   if (!text.isEmpty()) text[0] = text[0].toUpper();
   sbStatus->SetState(text);
+  switch (state.State) {
+    case TLinkState::Asking:
+      // The arrival blocks the window: the hourglass until the pass ends,
+      // and the box emptied for the reply.
+      Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
+      FArrived = true;
+      if (!memInfo->document()->isEmpty()) memInfo->clear();
+      break;
+    case TLinkState::Programming: PleaseWait(); break;
+    default: break;
+  }
   // The pass blocks after these: paint them now.
   switch (state.State) {
     case TLinkState::Connecting:
@@ -616,25 +654,22 @@ void TfmMain::StateChanged(const TMonitorState& state) {
   }
 }
 
-void TfmMain::Arriving() {
-  Application::SetScreenCursor(Application::TScreenCursor::HourGlass);
-  FArrived = true;
-}
-
-void TfmMain::Answered(bool complete) {
-  memInfo->clear();
-  if (complete) {
-    ShowDetails(cbSet->isChecked());
-  } else {
+void TfmMain::Outcome(const TOutcome& outcome) {
+  // The design's details display: "Please wait..." painted, then the
+  // details; a query without a complete reply shows the error text.
+  if (outcome.Kind == TOutcome::TKind::NoReply) {
+    memInfo->clear();
     SetInfoText(ErrorText);
+    return;
   }
+  if (!outcome.ProgramAsked) PleaseWait();
+  ShowOutcome(outcome);
 }
 
 void TfmMain::ConnectedChanged(bool connected) { btnProgram->setEnabled(connected); }
 
 void TfmMain::Absent(bool) {
   btnProgram->setEnabled(false);
-  ForgetDevice();
   // Clearing an empty box would repaint it all the same.
   if (!memInfo->document()->isEmpty()) memInfo->clear();
 }
@@ -645,10 +680,6 @@ void TfmMain::SetTimerEnabled(bool enabled) {
   } else if (!Timer1->isActive()) {
     Timer1->start();
   }
-}
-
-void TfmMain::ForgetDevice() {
-  if (FProtocol) FProtocol->FLastComplete.Clear();
 }
 
 void TfmMain::SetInfoText(const std::string& bytes) { memInfo->setPlainText(DisplayText(bytes)); }

@@ -1,12 +1,15 @@
 #pragma once
-// The main window and the connection monitor.
+// The main window.
 //
-// TfmMain owns the one serial port and the protocol state. "Open" opens and
-// closes the chosen COM port and starts or stops Timer1; every tick of
-// Timer1 is one pass of the monitor, which watches CTS and DSR, queries a
-// newly arrived device and shows its details. Everything runs on the user
-// interface thread and blocks it while the device is talked to; all waits
-// go through the clock seam, so tests move time by hand.
+// TfmMain owns the one serial port, the protocol state and the connection
+// monitor that runs the device session. "Open" opens the chosen COM port
+// through the monitor, or closes it, and starts or stops Timer1; every
+// tick of Timer1 is one pass of the monitor, which watches CTS and DSR,
+// queries a newly arrived device (programming it when "Apply Settings on
+// Connect" is ticked) and tells the window its state and each outcome,
+// which the window draws. Everything runs on the user interface thread and
+// blocks it while the device is talked to; all waits go through the clock
+// seam, so tests move time by hand.
 
 #include "uConnectionMonitor.h"
 #include "uDeviceQuery.h"
@@ -26,6 +29,7 @@ class QMenuBar;
 class QPlainTextEdit;
 class QPushButton;
 class QShowEvent;
+class QSocketNotifier;
 class QTimer;
 
 class TClock;
@@ -88,9 +92,11 @@ public:
   // Chooses COMn in the port list, adding its entry when the list lacks it;
   // only while the port is closed. Nothing is opened.
   void ChoosePort(int number);
-  // The details display: optionally programs the device first, then
-  // writes the details lines.
+  // The details display: optionally programs the device first (through
+  // the monitor, which tells the outcome), then writes the details lines.
   void ShowDetails(bool programFirst);
+  // The five lists' choices.
+  TSettings ChosenSettings() const;
 
   bool Connected() const { return FMonitor->Connected(); }
   TCommPort& Port() { return *FPort; }
@@ -139,32 +145,35 @@ private:
   void ListPortNumbers();
   // The closed list's tooltip and accessible description: its entry's.
   void ShowCurrentPort();
-  // Why "Open" did not stay ticked: under the help text, in the status
-  // bar, and on stderr. reason: why, when not the port's own open failure.
-  void ShowOpenFailure(const std::string& reason = {});
-  // The device has gone, or may have: what was read from it is forgotten.
-  void ForgetDevice();
-  // What the port leads to, for the monitor: a network port says so.
-  void DescribeTarget(int number);
+  // Why "Open" did not stay ticked (line: the monitor's words for it):
+  // under the help text, in the status bar, and on stderr.
+  void ShowOpenFailure(const std::string& line);
+  // While the port's device is away, a change where it appears runs a
+  // pass at once (the port's watch, when it has a handle).
+  void WatchForReturn();
+  // "Please wait...", painted at once.
+  void PleaseWait();
+  // The details lines of an outcome, and how programming went.
+  void ShowOutcome(const TOutcome& outcome);
 
   // The monitor's view: the status bar and lamps draw its state; the
-  // details box, the cursor and "Program" follow its events.
+  // details box, the cursor and "Program" follow its outcomes.
   void StateChanged(const TMonitorState& state) override;
-  void Arriving() override;
-  void Answered(bool complete) override;
+  void Outcome(const TOutcome& outcome) override;
   void ConnectedChanged(bool connected) override;
   void Absent(bool justLeft) override;
 
   TCommPlatform& FPlatform;
   TClock& FClock;
   // The platform the port opens its devices through: FPlatform's, made to
-  // end their waits at a stop once a stop check is set.
+  // end their waits at a stop once a stop check is set (StoppablePlatform).
   std::unique_ptr<TCommPlatform> FStoppable;
   TStopCheck FStopped;
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
   std::unique_ptr<TConnectionMonitor> FMonitor;
-  bool FArrived = false;         // this pass handled an arrival: the cursor goes back to the default
-  bool FPortsDescribed = false;  // the port list's entries say what they lead to
+  bool FArrived = false;                      // this pass handled an arrival: the cursor goes back to the default
+  bool FPortsDescribed = false;               // the port list's entries say what they lead to
+  QSocketNotifier* FWatchNotifier = nullptr;  // the port's watch, while its device is away
   QDialog* FAboutBox = nullptr;
 };

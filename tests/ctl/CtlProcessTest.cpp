@@ -212,10 +212,14 @@ TEST(CtlProgram, CtrlCEndsTheWatchWithThePortClosed) {
     lines.push_back(*line);
     if (line->find("   Data = ") != std::string::npos) break;
   }
-  ASSERT_GE(lines.size(), 7u);
-  EXPECT_NE(lines[0].find(" arrived"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(" details"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "   Serial = CV-40217");
+  ASSERT_GE(lines.size(), 9u);
+  // The port's opening first, then where the device stands, in the
+  // window's words.
+  EXPECT_NE(lines[0].find(" opened"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" waiting for the Corvatch"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" arrived: asking the Corvatch..."), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" details"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[4], "   Serial = CV-40217");
   ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
   const auto status = watch.Wait();
   ASSERT_TRUE(status.has_value());

@@ -76,18 +76,30 @@ TEST(CtlSer2net, AWatchReconnectsToATerminalServerThatComesBack) {
   ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", address, "--trace", trace}, {}, true));
   ASSERT_TRUE(CtlChild::WaitUntil([&] { return looked(1); }));
 
+  // The lines the watch said before the server went: the connect, the
+  // open, and where the device stood.
+  const auto nextStartingWith = [&watch](const std::string& start) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string event = CtlChild::NextEvent(watch);
+      if (event.starts_with(start) || event == "(the watch ended)") return event;
+    }
+    return std::string("(not said)");
+  };
   server.reset();
-  const std::string lost = CtlChild::NextEvent(watch);
-  EXPECT_TRUE(lost.starts_with("link lost: ") && lost.ends_with("; reconnecting")) << lost;
+  const std::string lost = nextStartingWith("link lost: ");
+  EXPECT_TRUE(lost.ends_with("; reconnecting")) << lost;
 
   server = std::make_unique<Ser2netTest::TSer2net>(CORVATCH_SER2NET, sim.Path(), port);
   ASSERT_EQ(server->Port(), port) << server->LogText();
-  EXPECT_EQ(CtlChild::NextEvent(watch), "opened");
+  EXPECT_EQ(nextStartingWith("opened"), "opened");
 
   ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
   const TRun end = CtlChild::Finish(watch);
   EXPECT_EQ(end.Status, 0) << end.Err;
-  EXPECT_EQ(end.Out, "summary " + address + ": 0 arrivals, 0 answered, 0 no answer, 1 link lost; done (0)\n");
+  // Where the device stood after the reconnection, then the summary.
+  EXPECT_TRUE(
+      end.Out.ends_with("summary " + address + ": 0 arrivals, 0 answered, 0 no answer, 1 link lost; done (0)\n"))
+      << end.Out;
   std::filesystem::remove_all(folder);
 }
 

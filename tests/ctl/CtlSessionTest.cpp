@@ -241,18 +241,51 @@ TEST_F(CtlSession, AWatchCountsArrivalsProgrammedAndNotConfirmed) {
     if (now >= 31 * s) Stop.Raise();
   };
   const TSettings settings{1, 0, 1, 6, 5};
+  // Each event with the words that come with it: the window's.
+  std::vector<std::string> said;
+  const auto word = [](TEvent e) {
+    switch (e) {
+      case TEvent::Arrived: return "arrived";
+      case TEvent::Details: return "details";
+      case TEvent::NoAnswer: return "no-answer";
+      case TEvent::Programmed: return "programmed";
+      case TEvent::NotConfirmed: return "not-confirmed";
+      case TEvent::Departed: return "departed";
+      case TEvent::Waiting: return "waiting";
+      case TEvent::Lost: return "lost";
+      case TEvent::Opened: return "opened";
+      case TEvent::State: return "state";
+    }
+    return "";
+  };
   std::vector<TEvent> events;
   TPortReport report;
   TPortSession session = Session();
   const int exit = session.Watch(
-      &settings, [&](TEvent e, const TPortReport&) { events.push_back(e); }, report);
+      &settings,
+      [&](TEvent e, const TPortReport& r) {
+        events.push_back(e);
+        said.push_back(std::string(word(e)) + (r.Problem.empty() ? "" : ": " + r.Problem));
+      },
+      report);
   // Stopped, the watch ends with the worst of what it saw: a unit whose
   // programming was not confirmed.
   EXPECT_EQ(exit, ExitNotConfirmed);
   EXPECT_EQ(report.Exit, ExitNotConfirmed);
   using E = TEvent;
-  EXPECT_EQ(events, (std::vector<TEvent>{E::Arrived, E::Details, E::Programmed, E::Departed, E::Arrived, E::Details,
-                                         E::NotConfirmed, E::Departed, E::Arrived, E::NoAnswer, E::Departed}));
+  EXPECT_EQ(events, (std::vector<TEvent>{E::Opened, E::State, E::Arrived, E::Details, E::Programmed, E::Departed,
+                                         E::State, E::Arrived, E::Details, E::NotConfirmed, E::Departed, E::State,
+                                         E::Arrived, E::NoAnswer, E::Departed, E::State}));
+  const std::string down = "state: waiting for the Corvatch: CTS and DSR are down";
+  const std::string asking = "arrived: asking the Corvatch...";
+  EXPECT_EQ(said[1], down);
+  EXPECT_EQ(said[2], asking);
+  EXPECT_EQ(said[6], down);
+  // A unit that leaves half-programmed is said so until the next arrives.
+  EXPECT_EQ(said[11], "state: device gone: programming was not confirmed (the data speed)");
+  EXPECT_EQ(said[13],
+            "no-answer: no complete reply to the status query (is this the right port? was the Corvatch "
+            "unpowered before it was plugged in?)");
   EXPECT_EQ(report.Counts.Arrivals, 3);
   EXPECT_EQ(report.Counts.Answered, 2);
   EXPECT_EQ(report.Counts.NoAnswer, 1);

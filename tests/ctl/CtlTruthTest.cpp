@@ -48,7 +48,8 @@ TEST(CtlTruth, AWatchWaitsForItsPathAndReopensItAfterAHangUp) {
   const std::string link = folder / "corvatch";
   TChild watch;
   ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", link}, {}, true));
-  EXPECT_EQ(NextEvent(watch), "waiting: nothing is at " + link + " yet");
+  // Said once, in the window's words, however many tries it takes.
+  EXPECT_EQ(NextEvent(watch), "waiting for the port: no such device: nothing is at " + link);
 
   for (int unit = 1; unit <= 2; ++unit) {
     SCOPED_TRACE(unit);
@@ -56,7 +57,9 @@ TEST(CtlTruth, AWatchWaitsForItsPathAndReopensItAfterAHangUp) {
     ASSERT_TRUE(sim.Start(CORVATCH_SIM_PROGRAM, {"--link", link}, {}, false));
     ASSERT_TRUE(sim.ReadLine().has_value());
     EXPECT_EQ(NextEvent(watch), "opened");
-    EXPECT_EQ(NextEvent(watch), "arrived");
+    // A pseudo-terminal cannot tell its lines: nothing about them is said.
+    EXPECT_EQ(NextEvent(watch), "waiting for the Corvatch");
+    EXPECT_EQ(NextEvent(watch), "arrived: asking the Corvatch...");
     EXPECT_EQ(NextEvent(watch), "details");
     EXPECT_EQ(NextEvent(watch), "   Serial = CV-40217");
     for (int i = 0; i < 4; ++i) watch.ReadLine();
@@ -86,7 +89,9 @@ TEST(CtlTruth, AWatchWhoseUnitDidNotConfirmEndsWithStatus2AndNamesIt) {
                           {"watch", path, "--apply", "--mode", "Hardware Flow", "--format", "binary", "--pc", "19200",
                            "--data", "300", "--parity", "8N"},
                           {}, true));
-  EXPECT_EQ(NextEvent(watch), "arrived");
+  EXPECT_EQ(NextEvent(watch), "opened");
+  EXPECT_EQ(NextEvent(watch), "waiting for the Corvatch");
+  EXPECT_EQ(NextEvent(watch), "arrived: asking the Corvatch...");
   EXPECT_EQ(NextEvent(watch), "details");
   for (int i = 0; i < 5; ++i) watch.ReadLine();
   EXPECT_EQ(NextEvent(watch), "not-confirmed: programming not confirmed: the data speed");
@@ -108,7 +113,7 @@ TEST(CtlTruth, APortHeldElsewhereIsToldInTheShellsTerms) {
   ASSERT_FALSE(path.empty());
   TChild watch;
   ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", path}, {}, true));
-  EXPECT_EQ(NextEvent(watch), "arrived");  // open, and held
+  EXPECT_EQ(NextEvent(watch), "opened");  // open, and held
 
   const TRun held = Ctl({"query", path});
   EXPECT_EQ(held.Status, 3);

@@ -386,7 +386,7 @@ TEST_F(WatchedReader, BytesThatCameWhileTheReaderWasAwayBelongToTheReply) {
     EXPECT_TRUE(Protocol.ReadReply());
     Watch.OnCall = nullptr;
     EXPECT_EQ(Protocol.FStatus, Full);
-    EXPECT_EQ(Protocol.FLastComplete, Full);
+    EXPECT_EQ(Protocol.LastComplete(), Full);
   }
 }
 
@@ -399,6 +399,6 @@ TEST_F(ReaderFixture, ALineCutShortFillsNoFieldAndTheLastCompleteStatusIsKept) {
   At(3, "S= 99999\r\nV= 2.04\r\nM= XON/XOFF\r\nC= 19200\r\nD= 96E7\r\nB= 1");
   EXPECT_FALSE(Protocol.ReadReply());
   EXPECT_EQ(Protocol.FStatus, (TDeviceStatus{"99999", "2.04", "XON/XOFF", "19200", "96E7", ""}));
-  EXPECT_EQ(Protocol.FLastComplete, Full);
-  EXPECT_EQ(Protocol.FReplyText.substr(Protocol.FReplyText.size() - 4), "B= 1") << "the text keeps what came";
+  EXPECT_EQ(Protocol.LastComplete(), Full);
+  EXPECT_EQ(Protocol.ReplyText().substr(Protocol.ReplyText().size() - 4), "B= 1") << "the text keeps what came";
 }

@@ -623,8 +623,8 @@ TEST_F(MainWindowTest, StatusBarSaysWhereThePortAndTheDeviceStand) {
 
   sim->SetPowered(false);
   OpenSimPort();
-  // Open, the lines not read yet.
-  EXPECT_EQ(bar.State(), waiting);
+  // The lines are read as the port opens.
+  EXPECT_EQ(bar.State(), bothDown);
   Pass();
   EXPECT_EQ(bar.State(), bothDown);
   EXPECT_EQ(lamps(), std::pair(false, false));

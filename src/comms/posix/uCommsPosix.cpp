@@ -1,5 +1,7 @@
 #include "uCommsPosix.h"
 
+#include "uPortWatchPosix.h"
+
 #include "uComms.h"
 #include "uDeviceRelay.h"
 #include "uPortNameDisplay.h"
@@ -265,13 +267,27 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
       const bool missing = ::stat(target.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
       return {PortNameForDisplay(target.Path), {}, missing ? TPortMark::Missing : TPortMark::None};
     }
-    case TPortKind::Unmapped:
+    case TPortKind::Unmapped: {
+      // Found on the machine, or to be: looked for again when it goes.
+      TPortInfo info;
+      info.Found = true;
       if (const auto it = FAssigned.find(number); it != FAssigned.end()) {
-        return {PortNameForDisplay(it->second.Device.Node), VisibleText(it->second.Device.Description)};
+        info.Device = PortNameForDisplay(it->second.Device.Node);
+        info.Description = VisibleText(it->second.Device.Description);
       }
-      return {};
+      return info;
+    }
   }
   return {};
+}
+
+std::unique_ptr<TPortWatch> TPosixPlatform::WatchPort(int number) {
+  const TPortTarget target = PortTarget("COM" + std::to_string(number), FLookup);
+  if (target.Kind == TPortKind::Device) return WatchDevicePath(target.Path);
+  if (target.Kind != TPortKind::Unmapped) return nullptr;
+  ScanOnce();
+  const auto it = FAssigned.find(number);
+  return it == FAssigned.end() ? nullptr : WatchDevicePath(it->second.Device.Node);
 }
 
 std::unique_ptr<TCommDevice> TPosixPlatform::Fail(const std::string& reason) {

@@ -76,6 +76,9 @@ public:
   std::string LastOpenFailure() const override { return FLastFailure; }
   TPortInfo DescribePort(int number) override;
   void RefreshPorts() override;
+  // A device path's watch (uPortWatchPosix.h): a mapped path, or the
+  // found device the number has now.
+  std::unique_ptr<TPortWatch> WatchPort(int number) override;
   // Reaches the network ports; the others' waits are short already.
   void SetStopCheck(std::function<bool()> stopped) override { FStopped = std::move(stopped); }
   // The devices are the user's own paths (a command line's), not mappings:

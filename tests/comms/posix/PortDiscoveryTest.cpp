@@ -190,10 +190,15 @@ TEST_F(PortDiscovery, DescriptionsComeWithTheDevice) {
   FEnv = {{"CORVATCH_COM2", "/dev/serial/by-id/usb-FTDI-if00"}, {"CORVATCH_COM3", "SIM"}};
   EXPECT_EQ(FPlatform->DescribePort(2), (TPortInfo{"/dev/serial/by-id/usb-FTDI-if00", "FT232R USB UART"}));
   EXPECT_EQ(FPlatform->DescribePort(3), (TPortInfo{"sim", "simulated Corvatch"}));
-  EXPECT_EQ(FPlatform->DescribePort(1), TPortInfo{});
+  // A number no mapping names is the machine's to fill: found, when it is.
+  TPortInfo unfilled;
+  unfilled.Found = true;
+  EXPECT_EQ(FPlatform->DescribePort(1), unfilled);
   FEnv.clear();
   FPlatform->RefreshPorts();
-  EXPECT_EQ(FPlatform->DescribePort(1), (TPortInfo{"/dev/ttyUSB0", "FT232R USB UART"}));
+  TPortInfo found{"/dev/ttyUSB0", "FT232R USB UART"};
+  found.Found = true;
+  EXPECT_EQ(FPlatform->DescribePort(1), found);
 }
 
 TEST_F(PortDiscovery, MappingsThatLeadNowhereAreMarkedMissingOrRefused) {

@@ -195,7 +195,7 @@ TEST(Rfc2217Device, WhatCameBeforeTheEndIsReadBeforeTheLossIsReported) {
       if (net.Peer.Data().find("KVOT") != std::string::npos) net.Drop(c.How);
     };
     fake.Protocol.SendText("KVOT");
-    EXPECT_TRUE(fake.Protocol.ReadReply()) << fake.Protocol.FReplyText;
+    EXPECT_TRUE(fake.Protocol.ReadReply()) << fake.Protocol.ReplyText();
     EXPECT_EQ(fake.Protocol.FStatus.FSerial, "CV-40217");
     EXPECT_TRUE(fake.Port.DeviceGone());
     EXPECT_EQ(fake.Port.DeviceFailure(), c.Reason);

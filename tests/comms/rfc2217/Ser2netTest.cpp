@@ -48,15 +48,15 @@ TEST(Ser2net, QueryAndProgramThroughTheTerminalServer) {
   TDeviceProtocol protocol(net.Port, clock);
   net.Port.PurgeRx();
   protocol.SendText("KVOT");
-  ASSERT_TRUE(protocol.ReadReply()) << protocol.FReplyText;
+  ASSERT_TRUE(protocol.ReadReply()) << protocol.ReplyText();
   EXPECT_FALSE(protocol.FStatus.FSerial.empty());
   EXPECT_EQ(protocol.FStatus.FPCSpeed, "19200");
 
   // Hardware Flow, Binary, 19200; data port 300 baud, 7O.
-  ASSERT_TRUE(protocol.ApplySettings(0, 0, 1, 6, 5)) << protocol.FReplyText;
+  ASSERT_TRUE(protocol.ApplySettings(0, 0, 1, 6, 5)) << protocol.ReplyText();
   net.Port.PurgeRx();
   protocol.SendText("KVOT");
-  ASSERT_TRUE(protocol.ReadReply()) << protocol.FReplyText;
+  ASSERT_TRUE(protocol.ReadReply()) << protocol.ReplyText();
   EXPECT_EQ(protocol.FStatus.FDataSettings, std::string(DataSpeedChoices[6].Code) + std::string(ParityChoices[5].Code));
   EXPECT_TRUE(net.Port.Close());
 }
