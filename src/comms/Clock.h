@@ -25,7 +25,8 @@ public:
   void Sleep(uint32_t ms) { SleepMicros(static_cast<uint64_t>(ms) * 1000); }
 };
 
-// Real time, from the operating system's steady clock.
+// Real time, from the operating system's steady clock (on Windows, the
+// performance counter).
 class TSystemClock final : public TClock {
 public:
   uint64_t NowMicros() override;
