@@ -104,3 +104,30 @@ TEST(CtlSer2net, AWatchReconnectsToATerminalServerThatComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A terminal server that is down when the watch starts: waited for, said
+// once, and picked up when it comes.
+TEST(CtlSer2net, AWatchWaitsForATerminalServerThatIsDownAtTheStart) {
+  SpawnSupport::TSimProcess sim(CORVATCH_SIM_PROGRAM);
+  ASSERT_FALSE(sim.Path().empty());
+  const uint16_t port = NetPortTest::UnusedLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string address = "rfc2217://127.0.0.1:" + std::to_string(port);
+  ChildTest::TChild watch;
+  ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", address}, {}, true));
+  EXPECT_EQ(CtlChild::NextEvent(watch), "connecting to " + address + "...");
+  const std::string waiting = CtlChild::NextEvent(watch);
+  EXPECT_TRUE(waiting.starts_with("waiting for the port: ")) << waiting;
+
+  Ser2netTest::TSer2net server(CORVATCH_SER2NET, sim.Path(), port);
+  ASSERT_EQ(server.Port(), port) << server.LogText();
+  // Said once, however many tries it took: the next line is the opening.
+  EXPECT_EQ(CtlChild::NextEvent(watch), "opened");
+  ASSERT_EQ(::kill(watch.Pid, SIGINT), 0);
+  const TRun end = CtlChild::Finish(watch);
+  EXPECT_EQ(end.Status, 0) << end.Err;
+}
+
+}  // namespace
