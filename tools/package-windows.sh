@@ -7,7 +7,9 @@
 #
 # Builds the programs for Windows (mingw-w64) against the cached Qt,
 # installs them with the libraries they use into one folder (the list is
-# in packaging/windows/CMakeLists.txt), strips it, and makes an NSIS
+# in packaging/windows/CMakeLists.txt), strips it, checks that nothing in
+# it keeps debugging sections and that corvatchctl.exe needs no DLL but the
+# system's, says its size, and makes an NSIS
 # installer of it (packaging/windows/installer.nsi.in). Names and version
 # come from the version data, as the program's version block does.
 set -euo pipefail
@@ -36,7 +38,22 @@ fi
 cmake --build "$cross" -j"$(nproc)" --target CorvatchTool corvatchctl
 rm -rf "$stage"
 cmake --install "$cross" --prefix "$stage" >/dev/null
-find "$stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
+find "$stage" \( -name '*.exe' -o -name '*.dll' \) -print0 | xargs -0 x86_64-w64-mingw32-strip --strip-unneeded
+
+# What ships is lean: no file keeps a debugging section (the build
+# machine's runtime DLLs have them: libstdc++-6.dll is 24 MB so, 2 MB
+# without), and corvatchctl.exe stands alone, needing no Qt and no DLL of
+# the compiler's.
+while IFS= read -r -d '' f; do
+  if x86_64-w64-mingw32-objdump -h "$f" | grep -q ' \.debug_'; then
+    echo "package-windows: ${f#"$stage"/} still has debugging sections after stripping" >&2
+    exit 1
+  fi
+done < <(find "$stage" \( -name '*.exe' -o -name '*.dll' \) -print0)
+if x86_64-w64-mingw32-objdump -p "$stage/corvatchctl.exe" | grep -iE 'DLL Name: (Qt6|libstdc|libgcc|libwinpthread)'; then
+  echo "package-windows: corvatchctl.exe needs the DLLs above; it must be linked -static" >&2
+  exit 1
+fi
 
 version=$(sed -n 's/^!define VERSION "\(.*\)"$/\1/p' "$cross/installer.nsi")
 name=corvatch-tool-$version
@@ -75,3 +92,5 @@ cp -a "$stage" "$build/$name"
 rm -rf "${build:?}/$name"
 
 ls -l "$build/$name-setup.exe" "$build/$name-windows.zip"
+echo "installed size: $(du -sk "$stage" | cut -f1) kB in $(find "$stage" -type f | wc -l) files" \
+  "(corvatchctl.exe alone: $(du -k "$stage/corvatchctl.exe" | cut -f1) kB)"
