@@ -1,6 +1,7 @@
 #include "ufmMain.h"
 
 #include "uApplication.h"
+#include "uBackgroundOpen.h"
 #include "uComms.h"
 #include "uDisplayText.h"
 #include "uPortWatch.h"
@@ -354,7 +355,10 @@ void TfmMain::showEvent(QShowEvent* event) {
 void TfmMain::FormCreate() {
   // The check is asked when a wait runs, so a stop check set later still
   // reaches every device.
-  FStoppable = StoppablePlatform(FPlatform, [this] { return StopAsked(FStopped); });
+  // The background layer lies below the stoppable one: its devices are made
+  // stoppable as any other, and the check reaches its worker's open.
+  FBackground = std::make_unique<TBackgroundOpenPlatform>(FPlatform);
+  FStoppable = StoppablePlatform(*FBackground, [this] { return StopAsked(FStopped); });
   FPort = std::make_unique<TCommPort>(*FStoppable);
   FProtocol = std::make_unique<TDeviceProtocol>(*FPort, FClock);
   FMonitor = std::make_unique<TConnectionMonitor>(*FPort, *FProtocol, FClock, static_cast<TMonitorView&>(*this));
@@ -397,7 +401,9 @@ void TfmMain::cbOpenClick() {
   bool opened = false;
   if (openAsked) {
     // What the port leads to, set up as every program sets up its port.
-    TConnectionMonitor::TOptions options = TConnectionMonitor::PortOptions(FPlatform, number);
+    // The first open runs here, as the user waits for it.
+    FBackground->SetBackground(false);
+    TConnectionMonitor::TOptions options = TConnectionMonitor::PortOptions(*FStoppable, number);
     options.Stopped = FStopped;
     FMonitor->SetOptions(std::move(options));
     // A network port's connect may take seconds: said, painted, first.
@@ -416,6 +422,8 @@ void TfmMain::cbOpenClick() {
       throw;
     }
   } else {
+    // A try to connect again still running is of no use any more.
+    FBackground->SetBackground(false);
     try {
       SetUpPort(*FPort, number);
       FPort->SetActive(false);
@@ -425,6 +433,9 @@ void TfmMain::cbOpenClick() {
     }
     FMonitor->PortChanged();
   }
+  // Open: when its device goes, a network port is connected again without
+  // blocking the window.
+  if (opened) FBackground->SetBackground(true);
   WatchForReturn();
   cbPort->setEnabled(!FPort->IsOpen());
   // Changing the box from here fires this handler once more (through

@@ -32,6 +32,7 @@ class QShowEvent;
 class QSocketNotifier;
 class QTimer;
 
+class TBackgroundOpenPlatform;
 class TClock;
 class TCommPlatform;
 class TStatusBar;
@@ -169,6 +170,11 @@ private:
   // end their waits at a stop once a stop check is set (StoppablePlatform).
   std::unique_ptr<TCommPlatform> FStoppable;
   TStopCheck FStopped;
+  // Below FStoppable, over FPlatform: once the port is open, a network
+  // port's link that went is connected again on a thread of its own, so a
+  // silent terminal server never holds up the window. Ended (its try
+  // stopped and waited for) before the stop check it asks.
+  std::unique_ptr<TBackgroundOpenPlatform> FBackground;
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
   std::unique_ptr<TConnectionMonitor> FMonitor;
