@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -685,6 +686,35 @@ TEST_F(WineCtl, AWatchReconnectsToATerminalServerThatDroppedIt) {
   EXPECT_EQ(NextEvent(watch), "opened");
   EXPECT_EQ(NextEvent(watch), "arrived");
   EXPECT_EQ(NextEvent(watch), "details");
+}
+
+// The next event that starts with `start`, the ones before it passed over;
+// empty when the watch ends first.
+std::string EventStarting(TChild& watch, const std::string& start) {
+  for (;;) {
+    std::string event = NextEvent(watch);
+    if (event == "(the watch ended)") return {};
+    if (event.starts_with(start)) return event;
+  }
+}
+
+// A COM port whose device goes (its terminal hangs up, as an adapter pulled
+// out) reads as gone, and the watch opens it again once it is back. Wine's
+// terminal has no modem lines, so the device itself is never seen arrive.
+TEST_F(WineCtl, AWatchSeesAComPortsDeviceGoAndOpensThePortAgainWhenItIsBack) {
+  auto sim = std::make_unique<TSimOnPort>(4, std::initializer_list<std::string>{});
+  ASSERT_TRUE(sim->Ready());
+  TChild watch({"wine", Env("CORVATCH_WINE_CTL"), "watch", "COM4"}, SIGKILL);
+  ASSERT_TRUE(watch.Started());
+  EXPECT_EQ(EventStarting(watch, "opened"), "opened");
+
+  sim.reset();
+  EXPECT_EQ(EventStarting(watch, "link lost: "),
+            "link lost: the adapter was unplugged: COM4 has gone from this computer; reconnecting");
+
+  TSimOnPort back(4, {});
+  ASSERT_TRUE(back.Ready());
+  EXPECT_EQ(EventStarting(watch, "opened"), "opened");
 }
 
 // Each outcome that the ports of this machine can give, with its status
