@@ -174,7 +174,7 @@ std::string Ctl::HelpText() {
          "\n"
          "Options:\n"
          "  -p, --port PORT       one more port\n"
-         "      --wait SECONDS    wait this long for CTS and DSR (default 0: they must be up)\n"
+         "      --wait SECONDS    wait this long for the port and CTS and DSR (default 0: now)\n"
          "      --ignore-lines    query and program: ask at once, whatever CTS and DSR say (a link\n"
          "                        that does not carry them, such as a three-wire cable)\n"
          "      --json            one JSON object per port or event, one per line\n"
