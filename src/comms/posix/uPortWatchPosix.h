@@ -9,10 +9,10 @@
 
 #include "uPortWatch.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 // The processes whose controlling terminal is the character device
 // `device` (st_rdev), as /proc tells: for each, "PID (NAME)". `proc` is
