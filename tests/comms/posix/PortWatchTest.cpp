@@ -109,8 +109,7 @@ TEST(PortWatch, APseudoTerminalThatHungUpIsFollowedOnlyThroughALinkMadeAgain) {
   const auto byPath = WatchDevicePath(first.Path);
   EXPECT_EQ(byPath->Refusal(false), "");
   byPath->Opened();
-  EXPECT_NE(byPath->Refusal(true).find("hung up; its number may now be another session's terminal"),
-            std::string::npos)
+  EXPECT_NE(byPath->Refusal(true).find("hung up; its number may now be another session's terminal"), std::string::npos)
       << byPath->Refusal(true);
 
   // Through a link: not while it is the link that led to the old one, and
@@ -129,9 +128,8 @@ TEST(PortWatch, AControllingTerminalIsFoundInTheProcessTable) {
   const dev_t device = pty.Device();
   ASSERT_NE(device, 0u);
   // /proc/PID/stat's tty_nr: minor's low byte, major, minor's high bits.
-  const unsigned long long ttyNr =
-      (minor(device) & 0xFFu) | (static_cast<unsigned long long>(major(device)) << 8) |
-      ((static_cast<unsigned long long>(minor(device)) & ~0xFFull) << 12);
+  const unsigned long long ttyNr = (minor(device) & 0xFFu) | (static_cast<unsigned long long>(major(device)) << 8) |
+                                   ((static_cast<unsigned long long>(minor(device)) & ~0xFFull) << 12);
   const auto process = [&](const std::string& pid, const std::string& stat) {
     fs::create_directory(proc.Path + "/" + pid);
     std::ofstream(proc.Path + "/" + pid + "/stat") << stat;
@@ -144,8 +142,9 @@ TEST(PortWatch, AControllingTerminalIsFoundInTheProcessTable) {
   EXPECT_EQ(ControllingTerminalOwner(device + 1, proc.Path), "");
 
   const auto watch = WatchDevicePath(pty.Path, proc.Path);
-  EXPECT_EQ(watch->Refusal(false), pty.Path + " is the terminal of another session (process 42, my (odd) name): a "
-                                              "terminal that somebody works in is never opened");
+  EXPECT_EQ(watch->Refusal(false), pty.Path +
+                                       " is the terminal of another session (process 42, my (odd) name): a "
+                                       "terminal that somebody works in is never opened");
 }
 
 }  // namespace
