@@ -265,6 +265,7 @@ std::unique_ptr<TCommDevice> TBackgroundOpenPlatform::OpenDevice(const std::stri
   std::unique_ptr<TCommDevice> stale;
   {
     const std::lock_guard lock(FLock);
+    if (FTrying) return nullptr;
     // Its open has returned: the thread is ending, if it has not.
     if (FWorker.joinable()) FWorker.join();
     FStopWorker = false;
