@@ -100,9 +100,11 @@ std::string Run(TProbe& probe, const std::string& command, const std::string& ar
     return "ok";
   }
   if (command == "wait") {
-    const ULONGLONG started = ::GetTickCount64();
+    // Timed as the port times it: the tick count would be a step off.
+    TSystemClock clock;
+    const uint64_t started = clock.NowMicros();
     port.WaitForInput(static_cast<uint32_t>(std::stoul(argument)));
-    const ULONGLONG elapsed = ::GetTickCount64() - started;
+    const uint64_t elapsed = (clock.NowMicros() - started) / 1000;
     return "waited " + std::to_string(elapsed) + " " + std::to_string(port.InQueue());
   }
   if (command == "events") return "events " + port.SendEventName() + " " + port.ReadEventName();
