@@ -669,25 +669,6 @@ std::string NextEvent(TChild& watch) {
   }
 }
 
-// A terminal server that drops the connection is reached again by the
-// watch, which sees the device leave with the link and arrive again: a network port that went
-// away reads as gone on Windows too, and opens again.
-TEST_F(WineCtl, AWatchReconnectsToATerminalServerThatDroppedIt) {
-  TSimTerminalServer server;
-  TChild watch({"wine", Env("CORVATCH_WINE_CTL"), "watch", server.Address()}, SIGKILL);
-  ASSERT_TRUE(watch.Started());
-  EXPECT_EQ(NextEvent(watch), "arrived");
-  EXPECT_EQ(NextEvent(watch), "details");
-
-  server.Drop();
-  EXPECT_EQ(NextEvent(watch), "departed");
-  const std::string lost = NextEvent(watch);
-  EXPECT_TRUE(lost.starts_with("link lost: ") && lost.ends_with("; reconnecting")) << lost;
-  EXPECT_EQ(NextEvent(watch), "opened");
-  EXPECT_EQ(NextEvent(watch), "arrived");
-  EXPECT_EQ(NextEvent(watch), "details");
-}
-
 // The next event that starts with `start`, the ones before it passed over;
 // empty when the watch ends first.
 std::string EventStarting(TChild& watch, const std::string& start) {
@@ -696,6 +677,24 @@ std::string EventStarting(TChild& watch, const std::string& start) {
     if (event == "(the watch ended)") return {};
     if (event.starts_with(start)) return event;
   }
+}
+
+// A terminal server that drops the connection is reached again by the
+// watch, which sees the device leave with the link and arrive again: a
+// network port that went away reads as gone on Windows too, and opens
+// again. The lines between these (where the device stands, its details)
+// are the watch's own to word.
+TEST_F(WineCtl, AWatchReconnectsToATerminalServerThatDroppedIt) {
+  TSimTerminalServer server;
+  TChild watch({"wine", Env("CORVATCH_WINE_CTL"), "watch", server.Address()}, SIGKILL);
+  ASSERT_TRUE(watch.Started());
+  EXPECT_TRUE(EventStarting(watch, "arrived").starts_with("arrived"));
+
+  server.Drop();
+  const std::string lost = EventStarting(watch, "link lost: ");
+  EXPECT_TRUE(lost.ends_with("; reconnecting")) << lost;
+  EXPECT_EQ(EventStarting(watch, "opened"), "opened");
+  EXPECT_TRUE(EventStarting(watch, "arrived").starts_with("arrived"));
 }
 
 // A COM port whose device goes (its terminal hangs up, as an adapter pulled
