@@ -1,0 +1,23 @@
+// The program's own start-up with one addition, for the reconnection
+// benchmark: once the main window has been shown, "Open" is ticked as a
+// user ticks it, and a line on standard output says whether the port
+// opened. Everything after that is the program's own doing.
+
+#include "UiTestSupport.h"
+#include "uComms.h"
+#include "uStartup.h"
+
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  return Startup::Main(argc, argv, [](TfmMain& fm) {
+    QTimer::singleShot(0, &fm, [&fm] {
+      const bool shown = QTest::qWaitForWindowExposed(&fm);
+      if (shown) UiTest::ClickCheckBox(fm, fm.cbOpen);
+      std::puts(shown && fm.Port().IsOpen() ? "port open" : "port not open");
+      std::fflush(stdout);
+    });
+  });
+}
