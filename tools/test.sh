@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 # package, and lintian judges it and the source package;
 # bash-completion runs corvatchctl's completion in its test. ser2net
 # is the terminal server the network-port tests reach the simulated device
-# through.
+# through: they start it on ports of their own, and deps.sh leaves the
+# service its package brings disabled.
 corvatch_install_deps binutils-mingw-w64-x86-64 qt6-svg-dev desktop-file-utils appstream groff-base dpkg-dev debhelper build-essential file lintian \
   bash-completion ser2net
 
