@@ -1,5 +1,7 @@
 #include "uCommsWin32.h"
 
+#include "uPortWatch.h"
+
 #include "uComms.h"
 #include "uPortNameDisplay.h"
 #include "uVisibleText.h"
@@ -90,6 +92,49 @@ TPortInfo TWin32Platform::DescribePort(int number) {
   const auto port = FPorts.find(number);
   if (port == FPorts.end()) return {};
   return {port->second.Device, port->second.Description};
+}
+
+namespace {
+
+// Whether the system has COMn now: the DOS name that every serial driver
+// makes for its port, gone once the adapter is unplugged.
+bool ComPortPresent(const std::string& name) {
+  char target[512];
+  return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+}
+
+class TWin32PortWatch final : public TPortWatch {
+public:
+  explicit TWin32PortWatch(std::string name) : FName(std::move(name)) {}
+  std::string Refusal(bool) override { return {}; }
+  void Opened() override { FPresent = true; }
+  std::string Moved() override { return {}; }
+  // True at the look that finds the port present again.
+  bool Changed() override {
+    const bool present = ComPortPresent(FName);
+    const bool back = present && !FPresent;
+    FPresent = present;
+    return back;
+  }
+
+private:
+  std::string FName;
+  bool FPresent = true;
+};
+
+}  // namespace
+
+std::unique_ptr<TPortWatch> TWin32Platform::WatchPort(int number) {
+  const TPortMapping mapping = ReadPortMapping(number, FLookup);
+  switch (mapping.Kind) {
+    case TPortMapping::TKind::Simulated:
+    case TPortMapping::TKind::Network:
+    case TPortMapping::TKind::Refused: return nullptr;
+    case TPortMapping::TKind::Unset:
+    case TPortMapping::TKind::Empty:
+    case TPortMapping::TKind::Device: break;
+  }
+  return std::make_unique<TWin32PortWatch>("COM" + std::to_string(number));
 }
 
 std::vector<int> TWin32Platform::ListedPorts() {

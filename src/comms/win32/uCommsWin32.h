@@ -46,6 +46,10 @@ public:
   void RefreshPorts() override;
   // COM1 to COM9, then every higher port present.
   std::vector<int> ListedPorts() override;
+  // A system port's watch: while its device is away, a check of the
+  // ports present says when it is back (a USB adapter plugged in again),
+  // so that it is tried at once. Nothing for a mapped port.
+  std::unique_ptr<TPortWatch> WatchPort(int number) override;
   // Reaches the network ports; the system's ports end their waits soon.
   void SetStopCheck(std::function<bool()> stopped) override { FStopped = std::move(stopped); }
 
