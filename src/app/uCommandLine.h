@@ -1,7 +1,7 @@
 #pragma once
 // The program's command line: one optional argument, the port to start
-// with, named as corvatchctl names one (COM3, a device path, sim,
-// rfc2217://HOST:PORT). -h/--help and -V/--version (also -v) answer on
+// with, named as corvatchctl names one (COM3, a device path or its bare
+// name under /dev, sim, rfc2217://HOST:PORT). -h/--help and -V/--version (also -v) answer on
 // standard output without a display, as command-line users expect of any
 // program, and Qt's own options (such as -platform or -style) go on to Qt.
 // Anything else is a usage error, said as corvatchctl and corvatch-sim say
@@ -27,7 +27,9 @@ constexpr int UsageExitCode = 64;
 struct TParsed {
   TAction Action = TAction::Run;
   std::string Text;  // UTF-8, ending with a line end when not empty
-  // Run: the port to start with, as given (the system's encoding); empty
+  // Run: the port to start with, as given (the system's encoding), but
+  // that a device's bare name ("ttyUSB0") is its path under /dev when the
+  // current folder holds nothing of that name (uBareDeviceName.h); empty
   // when none was given.
   std::string Port;
 };

@@ -4,6 +4,7 @@
 
 #include "uCtlSystem.h"
 
+#include "uBareDeviceName.h"
 #include "uBrokenPipe.h"
 #include "uComms.h"
 #include "uCommsPosix.h"
@@ -25,12 +26,15 @@ namespace {
 
 using namespace Ctl::System;
 
-// A path typed in a shell may be relative to where it was typed.
+// A path typed in a shell may be relative to where it was typed; a
+// device's bare name, as `ports` names it ("ttyUSB0", "pts/3"), is the
+// device under /dev unless the folder holds something of that name.
 std::string AbsolutePath(const std::string& target) {
-  if (target.empty() || target.front() == '/') return target;
+  const std::string path = BareDeviceName::Resolve(target);
+  if (path.empty() || path.front() == '/') return path;
   std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(target, error);
-  return error ? target : absolute.string();
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
 }
 
 TTargetKey KeyOfPath(const std::string& path) {
@@ -73,9 +77,11 @@ void OnStopSignal(int signal) {
 const char* Ctl::System::PortKinds() { return "COM3, a device path such as /dev/ttyUSB0, or sim"; }
 
 const char* Ctl::System::PortHelp() {
-  return "PORT is COM1 ... COM9 (as CORVATCH_COM<n> and the found devices give them), a device's\n"
-         "path such as /dev/ttyUSB0, rfc2217://HOST:PORT (a terminal server), or sim (the built-in\n"
-         "simulated device). Several ports are worked on at once.\n";
+  return "PORT is COM1 ... COM9 (as CORVATCH_COM<n> and the found devices give them), a\n"
+         "device's path such as /dev/ttyUSB0, rfc2217://HOST:PORT (a terminal server), or\n"
+         "sim (the built-in simulated device). A device's name as `ports` gives it\n"
+         "(ttyUSB0, pts/3) is that device under /dev, unless the current folder holds\n"
+         "something of that name. Several ports are worked on at once.\n";
 }
 
 Ctl::System::TTargetResolver::TTargetResolver(bool several) : FSeveral(several) {}
