@@ -77,18 +77,24 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& devi
   const std::string path = PortNameForDisplay(device);
   const std::string com = "COM" + std::to_string(number);
   const std::string variable = PortMappingVariable(number);
+  // A path the user gave on a command line reaches its port through a
+  // mapping of the program's own: the remedies speak of the command line,
+  // never of a variable the user did not set.
   const bool mapped = remedies == TRemedies::Mapping;
   // The remedy for a terminal that is never opened.
-  const std::string another = mapped ? "; choose another port, or set " + variable + " to your adapter's path" : "";
+  const std::string another = mapped ? "; choose another port, or set " + variable + " to your adapter's path"
+                                     : "; give your adapter's path on the command line";
   switch (failure.Fault) {
     case TOpenFault::PermissionDenied: return PermissionText(failure.Access, path);
     case TOpenFault::InUse:
       return "in use by another program: " + path + " is held elsewhere; close that program and try again";
     case TOpenFault::NoDevice:
-      return "no such device: nothing is at " + path + (mapped ? "; plug the device in, or check " + variable : "");
+      return "no such device: nothing is at " + path + "; plug the device in, or check " +
+             (mapped ? variable : "the path given on the command line");
     case TOpenFault::NotSerial:
       return "not a serial device: " + path + " is not a terminal" +
-             (mapped ? "; map " + com + " to a serial device's path" : "");
+             (mapped ? "; map " + com + " to a serial device's path"
+                     : "; give a serial device's path on the command line");
     case TOpenFault::Console:
       return "the system console: " + path + " is this machine's console or a terminal of its own and is never opened" +
              another;
