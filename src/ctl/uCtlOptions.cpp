@@ -3,6 +3,7 @@
 #include "uCtlSystem.h"
 #include "uSettingsCodes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +31,42 @@ bool Choose(const std::array<TSettingChoice, N>& table, const std::string& optio
   }
   error = "--" + option + " '" + value + "' is not one of " + ChoiceList(table);
   return false;
+}
+
+// The widest line the help prints, and the column an option's words
+// start in.
+constexpr size_t HelpWidth = 79;
+constexpr size_t HelpIndent = 24;
+
+// An option's line of the help: `option`, then `words` from the indent,
+// wrapped at blanks so that no line is wider than HelpWidth. A quoted value
+// ("Timed XON/XOFF") is never split.
+std::string OptionLine(std::string option, const std::string& words) {
+  option.resize(std::max(option.size() + 2, HelpIndent), ' ');
+  std::string text;
+  std::string line = option;
+  bool lineHasWords = false;
+  size_t i = 0;
+  while (i < words.size()) {
+    // The next word: up to a blank outside quotes.
+    size_t end = i;
+    bool quoted = false;
+    while (end < words.size() && (quoted || words[end] != ' ')) {
+      if (words[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    const std::string word = words.substr(i, end - i);
+    if (lineHasWords && line.size() + 1 + word.size() > HelpWidth) {
+      text += line + '\n';
+      line = std::string(HelpIndent, ' ');
+      lineHasWords = false;
+    }
+    line += (lineHasWords ? " " : "") + word;
+    lineHasWords = true;
+    i = end;
+    while (i < words.size() && words[i] == ' ') ++i;
+  }
+  return text + line + '\n';
 }
 
 }  // namespace
@@ -159,6 +196,8 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
 }
 
 std::string Ctl::HelpText() {
+  // Every line fits a terminal of 80 columns; the choices' lines come from
+  // the tables and are wrapped to fit.
   return std::string(
              "Usage: corvatchctl COMMAND [PORT...] [OPTION...]\n"
              "Query and program Corvatch devices from a shell.\n"
@@ -174,33 +213,26 @@ std::string Ctl::HelpText() {
          "\n"
          "Options:\n"
          "  -p, --port PORT       one more port\n"
-         "      --wait SECONDS    wait this long for the port and CTS and DSR (default 0: now)\n"
-         "      --ignore-lines    query and program: ask at once, whatever CTS and DSR say (a link\n"
-         "                        that does not carry them, such as a three-wire cable)\n"
+         "      --wait SECONDS    wait this long for the port and CTS and DSR (default 0:\n"
+         "                        now)\n"
+         "      --ignore-lines    query and program: ask at once, whatever CTS and DSR\n"
+         "                        say (a link that does not carry them, such as a\n"
+         "                        three-wire cable)\n"
          "      --json            one JSON object per port or event, one per line\n"
-         "      --trace FILE      record every byte, line change and receive error in FILE\n"
-         "      --apply           watch: program every device that arrives\n"
-         "      --mode MODE       " +
-         ChoiceList(ModeChoices) +
-         "\n"
-         "      --format FORMAT   " +
-         ChoiceList(FormatChoices) +
-         "\n"
-         "      --pc SPEED        " +
-         ChoiceList(PCSpeedChoices) +
-         "\n"
-         "      --data SPEED      " +
-         ChoiceList(DataSpeedChoices) +
-         "\n"
-         "      --parity BITS     " +
-         ChoiceList(ParityChoices) +
-         "\n"
+         "      --trace FILE      record each byte, line change and receive error in FILE\n"
+         "      --apply           watch: program every device that arrives\n" +
+         OptionLine("      --mode MODE", ChoiceList(ModeChoices)) +
+         OptionLine("      --format FORMAT", ChoiceList(FormatChoices)) +
+         OptionLine("      --pc SPEED", ChoiceList(PCSpeedChoices)) +
+         OptionLine("      --data SPEED", ChoiceList(DataSpeedChoices)) +
+         OptionLine("      --parity BITS", ChoiceList(ParityChoices)) +
          "  -h, --help            show this help and exit\n"
          "  -V, --version         show the version and exit\n"
          "Values are spelt as the window's lists spell them, in any letter case.\n"
          "\n"
          "Exit status: 0 done; 1 the device did not answer completely; 2 programming not\n"
          "confirmed; 3 the port cannot be opened; 4 no device (CTS and DSR stayed down);\n"
-         "64 usage; 130 stopped by Ctrl+C. A watch ends with the worst of what it saw; with\n"
-         "several ports, the worst of them.\n";
+         "64 usage; 130 a query or program stopped by Ctrl+C. With several ports, the\n"
+         "worst of them. Ctrl+C ends a watch with the worst of what it saw (0, 1 or 2),\n"
+         "not with 130.\n";
 }

@@ -49,10 +49,10 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 const char* Ctl::System::PortKinds() { return "COM3 or sim"; }
 
 const char* Ctl::System::PortHelp() {
-  return "PORT is one of Windows' own COM ports, COM1 ... COM256 (corvatchctl ports lists those\n"
-         "present), rfc2217://HOST:PORT (a terminal server), or sim (the built-in simulated device).\n"
-         "CORVATCH_COM<n>=sim or =rfc2217://HOST:PORT makes COMn one of those instead. Several\n"
-         "ports are worked on at once.\n";
+  return "PORT is one of Windows' own COM ports, COM1 ... COM256 (corvatchctl ports\n"
+         "lists those present), rfc2217://HOST:PORT (a terminal server), or sim (the\n"
+         "built-in simulated device). CORVATCH_COM<n>=sim or =rfc2217://HOST:PORT makes\n"
+         "COMn one of those instead. Several ports are worked on at once.\n";
 }
 
 Ctl::System::TTargetResolver::TTargetResolver(bool several) : FSeveral(several) {}

@@ -44,6 +44,43 @@ constexpr const char* Name = "corvatch-sim";
 // programs use it.
 constexpr int UsageExitCode = 64;
 
+// The widest line of the help, so that it fits a terminal of 80 columns,
+// and the column the options' and faults' words start in.
+constexpr size_t HelpWidth = 79;
+constexpr size_t HelpIndent = 24;
+
+// The faults' lines (one per fault, its words from the indent, some
+// continued on lines of their own) wrapped at blanks to the help's width.
+std::string WrapFaultHelp(const std::string& help) {
+  // Each fault's words on one line first: a continuation joins its fault.
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < help.size()) {
+    size_t end = help.find('\n', start);
+    if (end == std::string::npos) end = help.size();
+    const std::string line = help.substr(start, end - start);
+    const size_t blanks = std::min(line.find_first_not_of(' '), line.size());
+    if (blanks >= HelpIndent && !entries.empty()) {
+      entries.back() += ' ' + line.substr(blanks);
+    } else {
+      entries.push_back(line);
+    }
+    start = end + 1;
+  }
+  std::string wrapped;
+  for (std::string entry : entries) {
+    while (entry.size() > HelpWidth) {
+      const size_t cut = entry.rfind(' ', HelpWidth);
+      const size_t next = cut == std::string::npos ? cut : entry.find_first_not_of(' ', cut);
+      if (cut == std::string::npos || cut <= HelpIndent || next == std::string::npos) break;
+      wrapped += entry.substr(0, cut) + '\n';
+      entry = std::string(HelpIndent, ' ') + entry.substr(next);
+    }
+    wrapped += entry + '\n';
+  }
+  return wrapped;
+}
+
 void PrintHelp() {
   std::printf(
       "Usage: %s [--fault NAME[=VALUE]]... [--link PATH]\n"
@@ -57,7 +94,7 @@ void PrintHelp() {
       "  -h, --help            show this help and exit\n"
       "  -V, --version         show the version and exit\n\n"
       "Faults:\n%s",
-      Name, SimFaultHelp().c_str());
+      Name, WrapFaultHelp(SimFaultHelp()).c_str());
 }
 
 int UsageError(const std::string& what) {

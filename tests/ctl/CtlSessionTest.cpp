@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -55,6 +56,9 @@ TEST(CtlOptions, MistakesAreNamedWithTheChoices) {
       {{"query", "sim", "--wait", "-1"}, "--wait '-1' is not a number of seconds from 0 to 86400"},
       {{"query", "sim", "--wait"}, "--wait needs a value"},
       {{"query", "sim", "--jsn"}, "unknown option '--jsn'"},
+      {{"query", "sim", "-j"}, "unknown option '-j'"},
+      {{"query", "sim", "--json=yes"}, "--json takes no value"},
+      {{"query", "sim", "-p"}, "-p needs a value"},
       {{"ports", "COM1"}, "ports takes no port, setting, --wait, --ignore-lines or --trace"},
       {{"program", "sim", "--apply"}, "--apply belongs to watch"},
       {{"program", "sim", "--apply", "--mode", "xon/xoff", "--format", "binary", "--pc", "19200", "--data", "9600",
@@ -68,6 +72,28 @@ TEST(CtlOptions, MistakesAreNamedWithTheChoices) {
     SCOPED_TRACE(testing::PrintToString(c.Args));
     EXPECT_EQ(ParseArguments(c.Args).Error, c.Error);
   }
+}
+
+// The help fits a terminal of 80 columns, on every system (the paragraph
+// on ports is each system's own), and the setting lists wrapped to fit it
+// still name every value whole.
+TEST(CtlOptions, TheHelpFitsEightyColumnsWithEveryValueWhole) {
+  const std::string help = HelpText();
+  size_t start = 0;
+  while (start < help.size()) {
+    const size_t end = std::min(help.find('\n', start), help.size());
+    EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+    start = end + 1;
+  }
+  const auto names = [&help](const auto& choices) {
+    for (const TSettingChoice& choice : choices)
+      EXPECT_NE(help.find("\"" + std::string(choice.Item) + "\""), std::string::npos) << choice.Item;
+  };
+  names(ModeChoices);
+  names(FormatChoices);
+  names(PCSpeedChoices);
+  names(DataSpeedChoices);
+  names(ParityChoices);
 }
 
 // One port on the simulated device; the test powers it when it likes.

@@ -2,9 +2,10 @@
 # check-convention.sh PROGRAM...
 # The command line the three programs share, over each of them, as a shell
 # runs them without a display: -h and --help print the usage on standard
-# output, -V and --version the version line, both exiting 0 with nothing on
-# standard error; an unknown option is status 64 with two lines on standard
-# error, the program's command name first and then the one hint.
+# output (the help no wider than 80 columns), -V and --version the version
+# line, both exiting 0 with nothing on standard error; an unknown option is
+# status 64 with two lines on standard error, the program's command name
+# first and then the one hint.
 # Environment: CORVATCH_VERSION.
 set -uo pipefail
 scratch=$(mktemp -d)
@@ -31,6 +32,9 @@ for program in "$@"; do
   for line in "-h, --help" "-V, --version"; do
     grep -qF -- "$line" <<<"$help" || fail "$name --help does not list '$line'"
   done
+  # It fits a terminal of 80 columns.
+  wide=$(awk 'length($0) > 80' <<<"$help")
+  [ -z "$wide" ] || fail "$name --help is wider than 80 columns: ${wide%%$'\n'*}"
 done
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
 echo "ok: convention of $#"
