@@ -27,8 +27,8 @@ namespace {
 using namespace Ctl::System;
 
 // A path typed in a shell may be relative to where it was typed; a
-// device's bare name, as `ports` names it ("ttyUSB0", "pts/3"), is the
-// device under /dev unless the folder holds something of that name.
+// device's bare name, as the window's list names it ("ttyUSB0", "pts/3"),
+// is the device under /dev unless the folder holds something of that name.
 std::string AbsolutePath(const std::string& target) {
   const std::string path = BareDeviceName::Resolve(target);
   if (path.empty() || path.front() == '/') return path;
@@ -79,9 +79,10 @@ const char* Ctl::System::PortKinds() { return "COM3, a device path such as /dev/
 const char* Ctl::System::PortHelp() {
   return "PORT is COM1 ... COM9 (as CORVATCH_COM<n> and the found devices give them), a\n"
          "device's path such as /dev/ttyUSB0, rfc2217://HOST:PORT (a terminal server), or\n"
-         "sim (the built-in simulated device). A device's name as `ports` gives it\n"
-         "(ttyUSB0, pts/3) is that device under /dev, unless the current folder holds\n"
-         "something of that name. Several ports are worked on at once.\n";
+         "sim (the built-in simulated device). A device's name under /dev alone\n"
+         "(ttyUSB0, pts/3, as the window's list gives it) is that device, unless the\n"
+         "current folder holds something of that name. Several ports are worked on at\n"
+         "once.\n";
 }
 
 Ctl::System::TTargetResolver::TTargetResolver(bool several) : FSeveral(several) {}
