@@ -35,8 +35,8 @@ bool Choose(const std::array<TSettingChoice, N>& table, const std::string& optio
 
 // The widest line the help prints, and the column an option's words
 // start in.
-constexpr size_t HelpWidth = 79;
-constexpr size_t HelpIndent = 24;
+constexpr size_t HelpWidth = 80;
+constexpr size_t HelpIndent = 23;
 
 // An option's line of the help: `option`, then `words` from the indent,
 // wrapped at blanks so that no line is wider than HelpWidth. A quoted value
@@ -196,38 +196,38 @@ Ctl::TParsed Ctl::ParseArguments(const std::vector<std::string>& args) {
 }
 
 std::string Ctl::HelpText() {
-  // Every line fits a terminal of 80 columns; the choices' lines come from
-  // the tables and are wrapped to fit.
+  // Every line fits a terminal of 80 columns. The choices' lines come from
+  // the tables, wrapped should one outgrow its line; each fits on one now,
+  // which is where the shell completion's check reads its values.
   return std::string(
              "Usage: corvatchctl COMMAND [PORT...] [OPTION...]\n"
              "Query and program Corvatch devices from a shell.\n"
              "\n"
              "Commands:\n"
-             "  ports                 the COM numbers and the devices they lead to\n"
-             "  query PORT...         ask each device for its status and show its details\n"
-             "  program PORT...       program each device (every setting below is needed)\n"
-             "  watch PORT...         report devices arriving and leaving, and reopen a port\n"
-             "                        whose link was lost when it comes back, until Ctrl+C\n"
+             "  ports                the COM numbers and the devices they lead to\n"
+             "  query PORT...        ask each device for its status and show its details\n"
+             "  program PORT...      program each device (every setting below is needed)\n"
+             "  watch PORT...        report devices arriving and leaving, and reopen a port\n"
+             "                       whose link was lost when it comes back, until Ctrl+C\n"
              "\n") +
          System::PortHelp() +
          "\n"
          "Options:\n"
-         "  -p, --port PORT       one more port\n"
-         "      --wait SECONDS    wait this long for the port and CTS and DSR (default 0:\n"
-         "                        now)\n"
-         "      --ignore-lines    query and program: ask at once, whatever CTS and DSR\n"
-         "                        say (a link that does not carry them, such as a\n"
-         "                        three-wire cable)\n"
-         "      --json            one JSON object per port or event, one per line\n"
-         "      --trace FILE      record each byte, line change and receive error in FILE\n"
-         "      --apply           watch: program every device that arrives\n" +
+         "  -p, --port PORT      one more port\n"
+         "      --wait SECONDS   wait this long for the port, CTS and DSR (default 0: now)\n"
+         "      --ignore-lines   query and program: ask at once, whatever CTS and DSR\n"
+         "                       say (a link that does not carry them, such as a\n"
+         "                       three-wire cable)\n"
+         "      --json           one JSON object per port or event, one per line\n"
+         "      --trace FILE     record each byte, line change and receive error in FILE\n"
+         "      --apply          watch: program every device that arrives\n" +
          OptionLine("      --mode MODE", ChoiceList(ModeChoices)) +
          OptionLine("      --format FORMAT", ChoiceList(FormatChoices)) +
          OptionLine("      --pc SPEED", ChoiceList(PCSpeedChoices)) +
          OptionLine("      --data SPEED", ChoiceList(DataSpeedChoices)) +
          OptionLine("      --parity BITS", ChoiceList(ParityChoices)) +
-         "  -h, --help            show this help and exit\n"
-         "  -V, --version         show the version and exit\n"
+         "  -h, --help           show this help and exit\n"
+         "  -V, --version        show the version and exit\n"
          "Values are spelt as the window's lists spell them, in any letter case.\n"
          "\n"
          "Exit status: 0 done; 1 the device did not answer completely; 2 programming not\n"
