@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace DeviceQuery {
 
@@ -29,6 +30,12 @@ bool QueryStatus(TDeviceProtocol& protocol);
 // The device's details, one line each, as device bytes: serial number,
 // firmware version, PC-port speed, mode and data settings.
 std::array<std::string, 5> DetailLines(const TDeviceStatus& status);
+
+// What the details' codes mean, one line each, for whoever reads the
+// details: "Data = 3O7: the data port at 300 baud, 7 data bits, odd
+// parity", "PC = 57600: the PC port at 57600 baud". A value that is not
+// one of the settings tables' is left out, never guessed at.
+std::vector<std::string> DetailMeanings(const TDeviceStatus& status);
 
 // The line that confirms a programming run.
 std::string UpdatedLine(const TDeviceStatus& status);

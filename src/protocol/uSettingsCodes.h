@@ -4,6 +4,7 @@
 // codes from them, so a list item and its code cannot drift apart.
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -97,4 +98,45 @@ std::string ChoiceList(const std::array<TSettingChoice, N>& choices) {
     text += '"';
   }
   return text;
+}
+
+// What a data settings code means: the rate, the data bits and the parity.
+struct TDataSettingsMeaning {
+  unsigned Speed = 0;       // baud
+  int DataBits = 0;         // 7 or 8
+  std::string_view Parity;  // "none", "even" or "odd"
+  bool operator==(const TDataSettingsMeaning&) const = default;
+};
+
+// Reads the device's data settings code: a rate code of DataSpeedChoices
+// then a parity-and-bits code of ParityChoices ("3O7", "96E7", "19N8"),
+// blanks around it allowed. Nothing for any other text: a code this table
+// does not hold is never guessed at.
+inline std::optional<TDataSettingsMeaning> ReadDataSettings(std::string_view code) {
+  while (!code.empty() && (code.front() == ' ' || code.front() == '\t')) code.remove_prefix(1);
+  while (!code.empty() && (code.back() == ' ' || code.back() == '\t')) code.remove_suffix(1);
+  for (const TSettingChoice& rate : DataSpeedChoices) {
+    if (!code.starts_with(rate.Code)) continue;
+    const std::string_view rest = code.substr(rate.Code.size());
+    for (const TSettingChoice& parity : ParityChoices) {
+      if (rest != parity.Code) continue;
+      TDataSettingsMeaning meaning;
+      const std::string_view speed = rate.Item;
+      std::from_chars(speed.data(), speed.data() + speed.size(), meaning.Speed);
+      meaning.DataBits = parity.Code[1] - '0';
+      meaning.Parity = parity.Code[0] == 'N' ? "none" : parity.Code[0] == 'E' ? "even" : "odd";
+      return meaning;
+    }
+  }
+  return std::nullopt;
+}
+
+// The code in words: "300 baud, 7 data bits, odd parity"; empty when the
+// code is not one of the tables'.
+inline std::string SpellDataSettings(std::string_view code) {
+  const std::optional<TDataSettingsMeaning> meaning = ReadDataSettings(code);
+  if (!meaning) return {};
+  std::string text = std::to_string(meaning->Speed) + " baud, " + std::to_string(meaning->DataBits) + " data bits, ";
+  text += meaning->Parity == "none" ? std::string("no") : std::string(meaning->Parity);
+  return text + " parity";
 }
