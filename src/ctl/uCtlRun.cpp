@@ -7,6 +7,7 @@
 #include "uDeviceQuery.h"
 #include "uPortNameDisplay.h"
 #include "uReplyParser.h"
+#include "uSettingsCodes.h"
 #include "uTrace.h"
 #include "uVisibleText.h"
 
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -236,6 +238,11 @@ private:
              ",\"version\":" + Json(Cp1252ToUtf8(r.Device.FVersion)) +
              ",\"pc\":" + Json(Cp1252ToUtf8(r.Device.FPCSpeed)) + ",\"mode\":" + Json(Cp1252ToUtf8(r.Device.FMode)) +
              ",\"data\":" + Json(Cp1252ToUtf8(r.Device.FDataSettings));
+        // The data settings code spelled out, when it is one the tables hold.
+        if (const std::optional<TDataSettingsMeaning> data = ReadDataSettings(r.Device.FDataSettings)) {
+          o += ",\"data_speed\":" + std::to_string(data->Speed) + ",\"data_bits\":" + std::to_string(data->DataBits) +
+               ",\"parity\":" + Json(data->Parity);
+        }
       }
       if (r.Answered || !r.ReplyText.empty()) {
         o += ",\"reply\":[";

@@ -446,7 +446,7 @@ TEST_F(ConnectionMonitorTest, AUnitLeftHalfProgrammedIsSaidUntilTheNextArrival) 
   PassesUntilOpen(5000);
   Pass();
   EXPECT_EQ(view.Outcomes.back().Kind, TKind::Programmed);
-  EXPECT_EQ(LinkStateText(view.Last), "device present");
+  EXPECT_EQ(LinkStateText(view.Last), "device present: 300 baud, 7 data bits, odd parity");
 }
 
 TEST_F(ConnectionMonitorTest, ProgramFromTheButtonIsRefusedDuringAPass) {

@@ -52,7 +52,12 @@ std::string LinkStateText(const TMonitorState& state) {
       if (state.Unconfirmed != TStep::None) return "device gone: " + LeftUnconfirmed(state);
       return "waiting for the Corvatch" + LinesDown(state);
     case TLinkState::Asking: return "asking the Corvatch...";
-    case TLinkState::Present: return "device present";
+    case TLinkState::Present: {
+      // The data settings in words; a code the tables do not hold is left
+      // unsaid (the details show it as it came).
+      const std::string settings = SpellDataSettings(state.Detail);
+      return settings.empty() ? std::string("device present") : "device present: " + settings;
+    }
     case TLinkState::NoReply: return "no complete reply";
     case TLinkState::Programming: return "programming...";
     case TLinkState::NotConfirmed: return NotConfirmedText(state.Unconfirmed);
@@ -410,7 +415,8 @@ void TConnectionMonitor::Arrive(bool pause, TMonitorState state) {
     } else {
       outcome.Kind = complete ? TOutcome::TKind::Complete : TOutcome::TKind::NoReply;
       outcome.ProgramAsked = FOptions.ProgramOnArrival.has_value();
-      SetState(complete ? TLinkState::Present : TLinkState::NoReply);
+      SetState(complete ? TLinkState::Present : TLinkState::NoReply,
+               complete ? FProtocol.LastComplete().FDataSettings : std::string());
     }
     FPhase = TPhase::Idle;
   }
@@ -435,7 +441,7 @@ TOutcome TConnectionMonitor::RunProgram(const TSettings& settings) {
   outcome.Step = programmed ? TStep::None : FProtocol.Unconfirmed();
   TMonitorState next = FState;
   next.State = programmed ? TLinkState::Present : TLinkState::NotConfirmed;
-  next.Detail.clear();
+  next.Detail = programmed ? FProtocol.LastComplete().FDataSettings : std::string();
   next.Unconfirmed = outcome.Step;
   Set(std::move(next));
   FPhase = TPhase::Idle;

@@ -57,8 +57,9 @@ enum class TLinkState {
 struct TMonitorState {
   TLinkState State = TLinkState::PortClosed;
   // Connecting: the address ("host:port"). LinkLost, PortAbsent: the
-  // latest try's reason, in plain words. OpenFailed: the whole line. Text
-  // from outside, as it came.
+  // latest try's reason, in plain words. OpenFailed: the whole line.
+  // Present: the device's data settings code ("3O7"). Text from outside,
+  // as it came.
   std::string Detail;
   // A programming step that was not confirmed: in NotConfirmed, and kept
   // after the device leaves (Waiting, LinkLost) until the next arrival or
@@ -108,7 +109,8 @@ struct TOutcome {
 };
 
 // The state in words, as both programs say it: "Port closed", "Waiting for
-// the Corvatch: DSR is down", "programming not confirmed: the data speed",
+// the Corvatch: DSR is down", "device present: 300 baud, 7 data bits, odd
+// parity", "programming not confirmed: the data speed",
 // "link lost: <reason>; reconnecting". Lower-case first, as a line of
 // corvatchctl reads; the window's status bar starts it with a capital.
 std::string LinkStateText(const TMonitorState& state);
