@@ -70,9 +70,15 @@ bool IsMonospaced(const QFont& font) {
 }
 
 // The details are lined up on their "=" signs, so the box needs a
-// fixed-pitch face even where its own family is missing.
+// fixed-pitch face even where its own family is missing. The codes mix
+// digits and letters ("3O7", "19N8"): the first faces found have a zero
+// unlike the letter O (Consolas on Windows slashes it; DejaVu Sans Mono,
+// on Linux and under Wine from the host's fonts, and Liberation Mono dot
+// it); Lucida Console, the classic face, does not, and comes after them.
 QFont InfoFont() {
-  QFont font(QStringLiteral("Lucida Console"));
+  QFont font;
+  font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+                    QStringLiteral("Lucida Console")});
   font.setPixelSize(13);
   font.setStyleHint(QFont::TypeWriter);
   font.setFixedPitch(true);
@@ -170,6 +176,10 @@ QString SystemText(const std::string& text) {
 #endif
 }
 
+// What COMn leads to, as the dropped-down port list says it after the
+// number: "ttyUSB0 · FT232R USB UART", "(no device)".
+QString PortDevice(const QString& number, const TPortInfo& info);
+
 // How the port list names a device: a node under /dev without the folder
 // ("ttyUSB0", "pts/25"), a by-id link by its name, a Windows device object
 // without \Device\ ("VCP0"), anything else ("sim", a link of the user's
@@ -183,6 +193,18 @@ std::string ListedName(const std::string& device) {
   if (device.starts_with(DeviceObject) && device.size() > DeviceObject.size())
     return device.substr(DeviceObject.size());
   return device;
+}
+
+QString PortDevice(const QString& number, const TPortInfo& info) {
+  if (info.Device.empty()) return QStringLiteral("(no device)");
+  // A mapping that leads nowhere says so after the path.
+  const QString mark =
+      info.Mark == TPortMark::None ? QString() : QStringLiteral(" (%1)").arg(QLatin1String(PortMarkWord(info.Mark)));
+  // A port that the system knows by its own name alone is named once.
+  const QString listed = SystemText(ListedName(info.Device)) + mark;
+  const QString name = SystemText(info.Description);
+  if (listed == number) return name.isEmpty() ? listed : name;
+  return name.isEmpty() ? listed : listed + QStringLiteral(" \u00B7 ") + name;
 }
 
 template <typename Choices>
@@ -315,6 +337,9 @@ void TfmMain::CreateControls() {
 
   sbStatus = new TStatusBar(this);
   setStatusBar(sbStatus);
+  // The bar spans the window: its words are wrapped to that width from the
+  // first, so that the height it asks for is the one it keeps when shown.
+  sbStatus->resize(ClientWidth, sbStatus->sizeHint().height());
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -325,7 +350,13 @@ void TfmMain::CreateControls() {
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   // Qt calls in here; nothing may be thrown back at it.
-  connect(cbPort, &QComboBox::currentIndexChanged, this, [this] { ShowCurrentPort(); });
+  connect(cbPort, &QComboBox::currentIndexChanged, this, [this] { Application::Guard([this] { ShowCurrentPort(); }); });
+  // Words that need more lines (or fewer) make the window taller (or
+  // shorter) by just the bar's change: the form keeps its size.
+  connect(sbStatus, &TStatusBar::HeightChanged, this, [this](int oldHeight, int newHeight) {
+    if (isMaximized() || isFullScreen()) return;
+    resize(width(), height() + newHeight - oldHeight);
+  });
   connect(cbOpen, &QCheckBox::toggled, this, [this] { Application::Guard([this] { cbOpenClick(); }); });
   connect(btnProgram, &QPushButton::clicked, this, [this] { Application::Guard([this] { btnProgramClick(); }); });
   connect(Timer1, &QTimer::timeout, this, [this] { Application::Guard([this] { Timer1Timer(); }); });
@@ -513,26 +544,13 @@ void TfmMain::DescribePorts() {
     const int n = cbPort->itemData(i).toInt();
     const TPortInfo info = FPlatform.DescribePort(n);
     const QString number = QStringLiteral("COM%1").arg(n);
-    QString line = number + QStringLiteral("  ");
+    const QString line = number + QStringLiteral("  ") + PortDevice(number, info);
     QString tip = number + QStringLiteral(": ");
     if (info.Device.empty()) {
-      line += QStringLiteral("(no device)");
       tip += QStringLiteral("no device");
     } else {
-      // A mapping that leads nowhere says so after the path.
-      const QString mark = info.Mark == TPortMark::None
-                               ? QString()
-                               : QStringLiteral(" (%1)").arg(QLatin1String(PortMarkWord(info.Mark)));
-      // A port that the system knows by its own name alone is named once.
-      const QString listed = SystemText(ListedName(info.Device)) + mark;
-      const QString name = SystemText(info.Description);
-      if (listed == number) {
-        line += name.isEmpty() ? listed : name;
-      } else {
-        line += listed;
-        if (!name.isEmpty()) line += QStringLiteral(" \u00B7 ") + name;
-      }
-      tip += SystemText(info.Device) + mark;
+      tip += SystemText(info.Device);
+      if (info.Mark != TPortMark::None) tip += QStringLiteral(" (%1)").arg(QLatin1String(PortMarkWord(info.Mark)));
     }
     cbPort->setItemData(i, line, PortLineRole);
     cbPort->setItemData(i, tip, Qt::ToolTipRole);
@@ -550,6 +568,18 @@ void TfmMain::ShowCurrentPort() {
   const QString tip = cbPort->currentData(Qt::ToolTipRole).toString();
   cbPort->setToolTip(tip);
   cbPort->setAccessibleDescription(tip);
+  // The closed bar names the chosen entry's device.
+  if (FMonitor && FMonitor->State().State == TLinkState::PortClosed) StateChanged(FMonitor->State());
+}
+
+QString TfmMain::ClosedPortText() {
+  const int n = SelectedPortNumber();
+  if (n <= 0) return {};
+  const QString number = QStringLiteral("COM%1").arg(n);
+  const QString device = PortDevice(number, FPlatform.DescribePort(n));
+  if (device == number) return number;
+  if (device.startsWith(QLatin1Char('('))) return number + QLatin1Char(' ') + device;
+  return number + QStringLiteral(" is ") + device;
 }
 
 void TfmMain::ShowOpenFailure(const std::string& line) {
@@ -606,6 +636,7 @@ void TfmMain::ShowDetails(bool programFirst) {
 }
 
 void TfmMain::PleaseWait() {
+  SetInfoTip({});
   memInfo->clear();
   AddInfoLine("Please wait...");
   // The work after this blocks the event loop; paint the line now.
@@ -619,6 +650,11 @@ void TfmMain::ShowOutcome(const TOutcome& outcome) {
   // last complete one.
   if (outcome.Device.Complete()) {
     for (const std::string& line : DeviceQuery::DetailLines(outcome.Device)) AddInfoLine(line);
+    // The codes in words, where the user points at them.
+    std::string tip;
+    for (const std::string& line : DeviceQuery::DetailMeanings(outcome.Device))
+      tip += (tip.empty() ? "" : "\r\n") + line;
+    SetInfoTip(DisplayText(tip));
   } else {
     SetInfoText(ErrorText);
   }
@@ -644,7 +680,13 @@ void TfmMain::StateChanged(const TMonitorState& state) {
   }
   QString text = SystemText(LinkStateText(state));
   if (!text.isEmpty()) text[0] = text[0].toUpper();
-  sbStatus->SetState(text);
+  if (state.State == TLinkState::PortClosed) {
+    if (const QString port = ClosedPortText(); !port.isEmpty()) text += QStringLiteral(": ") + port;
+  }
+  // A unit left half-programmed is marked as well as said, in whatever
+  // state it is said.
+  sbStatus->SetState(text, state.Unconfirmed != TDeviceProtocol::TProgramStep::None ? TStatusBar::TMark::Warning
+                                                                                    : TStatusBar::TMark::None);
   switch (state.State) {
     case TLinkState::Asking:
       // The arrival blocks the window: the hourglass until the pass ends,
@@ -681,6 +723,7 @@ void TfmMain::ConnectedChanged(bool connected) { btnProgram->setEnabled(connecte
 
 void TfmMain::Absent(bool) {
   btnProgram->setEnabled(false);
+  SetInfoTip({});
   // Clearing an empty box would repaint it all the same.
   if (!memInfo->document()->isEmpty()) memInfo->clear();
 }
@@ -693,6 +736,13 @@ void TfmMain::SetTimerEnabled(bool enabled) {
   }
 }
 
-void TfmMain::SetInfoText(const std::string& bytes) { memInfo->setPlainText(DisplayText(bytes)); }
+void TfmMain::SetInfoText(const std::string& bytes) {
+  SetInfoTip({});
+  memInfo->setPlainText(DisplayText(bytes));
+}
+
+void TfmMain::SetInfoTip(const QString& tip) {
+  if (tip != memInfo->toolTip()) memInfo->setToolTip(tip);
+}
 
 void TfmMain::AddInfoLine(const std::string& bytes) { memInfo->appendPlainText(DisplayText(bytes)); }

@@ -139,13 +139,19 @@ private:
   void SetTimerEnabled(bool enabled);
   // memInfo's text from device bytes (Windows-1252, CR LF line ends).
   void SetInfoText(const std::string& bytes);
+  // memInfo's tooltip: what the details' codes mean, while they are shown.
+  void SetInfoTip(const QString& tip);
   void AddInfoLine(const std::string& bytes);
   // Each entry of the port list with what its number leads to now.
   void DescribePorts();
   // The port list's entries: the platform's numbers, and the chosen one.
   void ListPortNumbers();
-  // The closed list's tooltip and accessible description: its entry's.
+  // The closed list's tooltip and accessible description: its entry's;
+  // the bar of a closed port names its device.
   void ShowCurrentPort();
+  // The chosen port and its device, as the closed bar names them: "COM3
+  // is ttyUSB0 · FT232R USB UART", "COM5 (no device)".
+  QString ClosedPortText();
   // Why "Open" did not stay ticked (line: the monitor's words for it):
   // under the help text, in the status bar, and on stderr.
   void ShowOpenFailure(const std::string& line);

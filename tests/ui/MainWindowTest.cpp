@@ -616,7 +616,9 @@ TEST_F(MainWindowTest, PleaseWaitIsPaintedBeforeTheBlockingWork) {
 TEST_F(MainWindowTest, StatusBarSaysWhereThePortAndTheDeviceStand) {
   TStatusBar& bar = *fm->sbStatus;
   const auto lamps = [&] { return std::pair(bar.CtsOn(), bar.DsrOn()); };
-  const QString closed = QStringLiteral("Port closed");
+  // Closed, the bar names the chosen entry's device as the list does.
+  const QString closed = QStringLiteral("Port closed: COM1 (no device)");
+  const QString closedOnSim = QStringLiteral("Port closed: COM3 is sim \u00B7 simulated Corvatch");
   const QString waiting = QStringLiteral("Waiting for the Corvatch");
   const QString bothDown = waiting + QStringLiteral(": CTS and DSR are down");
   EXPECT_EQ(bar.State(), closed);
@@ -642,7 +644,7 @@ TEST_F(MainWindowTest, StatusBarSaysWhereThePortAndTheDeviceStand) {
   Pass();
   EXPECT_EQ(Info(*fm), DefaultDetails);
   EXPECT_EQ(lamps(), std::pair(true, true));
-  EXPECT_EQ(bar.State(), QStringLiteral("Device present"));
+  EXPECT_EQ(bar.State(), QStringLiteral("Device present: 19200 baud, 8 data bits, no parity"));
 
   // Departure: the box is cleared as before, and the bar says the tool waits.
   sim->SetPlugged(false);
@@ -652,7 +654,7 @@ TEST_F(MainWindowTest, StatusBarSaysWhereThePortAndTheDeviceStand) {
   EXPECT_EQ(bar.State(), bothDown);
 
   UiTest::ClickCheckBox(*fm, fm->cbOpen);
-  EXPECT_EQ(bar.State(), closed);
+  EXPECT_EQ(bar.State(), closedOnSim);
   // A port that would not open: the bar gives the reason.
   auto holder = OpenSimDevice(sim, clock);
   UiTest::ClickCheckBox(*fm, fm->cbOpen);
@@ -683,7 +685,7 @@ TEST_F(MainWindowTest, StatusIsPaintedBeforeTheWindowBlocks) {
   UiTest::Click(*fm, fm->btnProgram);
   clock.OnTime = nullptr;
   EXPECT_EQ(shownWhileProgramming, std::set<QString>{QStringLiteral("Programming...")});
-  EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("Device present"));
+  EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("Device present: 19200 baud, 8 data bits, no parity"));
 }
 
 TEST_F(MainWindowTest, ProgrammingNotConfirmedIsSaidAndACutReplyIsNeverShown) {

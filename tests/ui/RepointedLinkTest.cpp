@@ -190,7 +190,7 @@ TEST(RepointedLinkTest, ALinkRepointedToAnotherDeviceIsALostLinkAndTheNewDeviceA
         QTest::qWaitFor([&] { return UiTest::Info(fm).contains(serialB) && fm.btnProgram->isEnabled(); }, 20000))
         << UiTest::Info(fm).toStdString();
     EXPECT_TRUE(fm.cbOpen->isChecked());
-    EXPECT_EQ(fm.sbStatus->State(), QStringLiteral("Device present"));
+    EXPECT_EQ(fm.sbStatus->State(), QStringLiteral("Device present: 19200 baud, 8 data bits, no parity"));
 
     const auto lost = std::find_if(states.begin(), states.end(), [](const QString& s) {
       return s.startsWith(QStringLiteral("Link lost: ")) && s.contains(QStringLiteral("now leads to another device"));
