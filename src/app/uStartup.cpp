@@ -29,6 +29,8 @@
 #include <QStringList>
 
 #if !defined(_WIN32)
+#include "uCommsPosix.h"
+
 #include <dlfcn.h>
 #endif
 
@@ -194,7 +196,8 @@ public:
 // first number that no CORVATCH_COM<n> maps, mapped here to the path,
 // "sim" or address given (a relative path from the folder the program was
 // started in); without it, the number chosen last time. 0: the default.
-int StartPort(const std::string& argument, QSettings& settings) {
+int StartPort(const std::string& argument, QSettings& settings, bool& namedPath) {
+  namedPath = false;
   if (argument.empty()) return settings.value(QStringLiteral("port")).toInt();
   if (const int n = ComPortNumber(argument); n > 0) return n;
   std::string value(TrimMapping(argument));
@@ -213,6 +216,7 @@ int StartPort(const std::string& argument, QSettings& settings) {
     const std::string variable = "CORVATCH_COM" + std::to_string(n);
     if (std::getenv(variable.c_str()) != nullptr) continue;
     if (!qputenv(variable.c_str(), QByteArray::fromStdString(value))) break;
+    namedPath = !MapsToSimulated(value) && !IsRfc2217Target(value);
     return n;
   }
   std::fprintf(stderr, "%s: %s: every COM number from 1 to %d is mapped already; unset a CORVATCH_COM<n>\n",
@@ -237,7 +241,8 @@ int Run(int argc, char** argv, const std::string& portArgument, const Startup::T
   // Only the port is remembered: never "Apply Settings on Connect" nor the
   // lists, so that a unit is never programmed unasked.
   QSettings settings(QStringLiteral("corvatch"), QStringLiteral(CORVATCH_COMMAND_NAME));
-  const int startPort = StartPort(portArgument, settings);
+  bool namedPath = false;
+  const int startPort = StartPort(portArgument, settings, namedPath);
 
   TSystemClock clock;
   std::shared_ptr<TCorvatchSim> sim;
@@ -245,6 +250,13 @@ int Run(int argc, char** argv, const std::string& portArgument, const Startup::T
     if (!sim) sim = std::make_shared<TCorvatchSim>(clock);
     return OpenSimDevice(sim, clock);
   });
+#ifndef _WIN32
+  // A path given on the command line is the user's own: a failed open's
+  // remedy speaks of that path, not of the mapping made for it here.
+  if (namedPath) {
+    if (auto* posix = dynamic_cast<TPosixPlatform*>(platform.get())) posix->SetNamedPathPort(startPort);
+  }
+#endif
 
   // CORVATCH_TRACE=FILE records everything the ports do. A trace that
   // cannot be written must not keep the tool from working.

@@ -114,7 +114,8 @@ TEST(CtlProgram, EachOutcomeHasItsExitStatus) {
        {"query", "/dev/pts/no-such-terminal"},
        3,
        "",
-       "corvatchctl: /dev/pts/no-such-terminal: no such device: nothing is at /dev/pts/no-such-terminal\n"},
+       "corvatchctl: /dev/pts/no-such-terminal: no such device: nothing is at /dev/pts/no-such-terminal; plug the "
+       "device in, or check the path given on the command line\n"},
       {"usage", {"query", healthy.Path(), "--parity", "7O"}, 64, "", "corvatchctl: query takes no settings"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,8 @@ TEST(CtlTruth, AWatchWaitsForItsPathAndReopensItAfterAHangUp) {
   TChild watch;
   ASSERT_TRUE(watch.Start(CORVATCH_CTL_PROGRAM, {"watch", link}, {}, true));
   // Said once, in the window's words, however many tries it takes.
-  EXPECT_EQ(NextEvent(watch), "waiting for the port: no such device: nothing is at " + link);
+  EXPECT_EQ(NextEvent(watch), "waiting for the port: no such device: nothing is at " + link +
+                                  "; plug the device in, or check the path given on the command line");
 
   for (int unit = 1; unit <= 2; ++unit) {
     SCOPED_TRACE(unit);

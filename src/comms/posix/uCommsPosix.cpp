@@ -320,7 +320,8 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenPath(int number, const std::str
   guard.Expected = expected;
   TOpenFailure failure;
   std::unique_ptr<TCommDevice> device = TPosixDevice::Open(path, guard, &failure);
-  if (!device) return Fail(OpenFailureText(failure, path, number, FRemedies));
+  const TRemedies remedies = number == FNamedPathPort ? TRemedies::NamedPath : FRemedies;
+  if (!device) return Fail(OpenFailureText(failure, path, number, remedies));
   return device;
 }
 

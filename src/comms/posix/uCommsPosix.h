@@ -84,6 +84,9 @@ public:
   // The devices are the user's own paths (a command line's), not mappings:
   // a failed open's reason gives no remedy about CORVATCH_COMn.
   void SetRemedies(TRemedies remedies) { FRemedies = remedies; }
+  // The same for one port only: the window's port argument, which reaches
+  // its COM number through a mapping the program made, not the user.
+  void SetNamedPathPort(int number) { FNamedPathPort = number; }
 
 private:
   struct TAssigned {
@@ -111,4 +114,5 @@ private:
   std::string FLastFailure;
   std::function<bool()> FStopped;
   TRemedies FRemedies = TRemedies::Mapping;
+  int FNamedPathPort = 0;
 };

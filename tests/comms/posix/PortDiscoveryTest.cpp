@@ -426,9 +426,9 @@ TEST(OpenFailureText, ANamedPathGetsNoRemedyAboutAMapping) {
     const char* NamedPath;  // the same for the path the user gave
   } cases[] = {
       {TOpenFault::NoDevice, "no such device: nothing is at /dev/x; plug the device in, or check CORVATCH_COM2",
-       "no such device: nothing is at /dev/x"},
+       "no such device: nothing is at /dev/x; plug the device in, or check the path given on the command line"},
       {TOpenFault::NotSerial, "not a serial device: /dev/x is not a terminal; map COM2 to a serial device's path",
-       "not a serial device: /dev/x is not a terminal"},
+       "not a serial device: /dev/x is not a terminal; give a serial device's path on the command line"},
       {TOpenFault::PtyMultiplexer,
        "the pseudo-terminal multiplexer: /dev/x makes a new pseudo-terminal at each open and is never opened; give the "
        "path of a pseudo-terminal under /dev/pts, or set CORVATCH_COM2 to your adapter's path",
