@@ -133,10 +133,12 @@ TEST(CtlProgram, JsonCarriesTheDetailsAndTheRawReply) {
   TSimPty sim;
   const TRun run = Ctl({"query", sim.Path(), "--json"});
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "{\"port\":\"" + sim.Path() +
-                         "\",\"status\":0,\"complete\":true,\"serial\":\"CV-40217\",\"version\":\"3.12\","
-                         "\"pc\":\"19200\",\"mode\":\"Hardware Flow\",\"data\":\"19N8\",\"reply\":[\"S= CV-40217\","
-                         "\"V= 3.12\",\"M= Hardware Flow\",\"C= 19200\",\"D= 19N8\",\"B= B\"]}\n");
+  EXPECT_EQ(run.Out,
+            "{\"port\":\"" + sim.Path() +
+                "\",\"status\":0,\"complete\":true,\"serial\":\"CV-40217\",\"version\":\"3.12\","
+                "\"pc\":\"19200\",\"mode\":\"Hardware Flow\",\"data\":\"19N8\",\"data_speed\":19200,\"data_bits\":8,"
+                "\"parity\":\"none\",\"reply\":[\"S= CV-40217\","
+                "\"V= 3.12\",\"M= Hardware Flow\",\"C= 19200\",\"D= 19N8\",\"B= B\"]}\n");
 }
 
 TEST(CtlProgram, ProgramsFromTheDefaultsTo300And7O) {
