@@ -10,5 +10,8 @@ function(corvatch_add_test)
   if(NOT WIN32)
     set(_environment PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${_environment})
+  # A value-parameterised case is named by its suite's name generator (the
+  # fourth argument of INSTANTIATE_TEST_SUITE_P): ctest's name leaves out the
+  # printed parameter, which for a struct is a dump of its bytes.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${_environment})
 endfunction()

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct TMergeCase {
   TWinPortAnswers Answers;
   std::map<int, TWinPort> Expected;
 };
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const TMergeCase& mergeCase, std::ostream* os) { *os << mergeCase.Name; }
 
 class WinPortsMerge : public testing::TestWithParam<TMergeCase> {};
 
