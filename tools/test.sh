@@ -28,8 +28,13 @@ if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; th
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 fi
 export QT_QPA_PLATFORM=offscreen
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
-chmod 700 "$XDG_RUNTIME_DIR"
+# Without a session's runtime directory, a private one for this run,
+# removed at its end.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  export XDG_RUNTIME_DIR
+fi
 
 # The presets (CMakePresets.json) build into build/normal and
 # build/sanitize; the sanitizer preset carries the sanitizers' options.

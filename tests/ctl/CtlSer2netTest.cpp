@@ -64,6 +64,14 @@ TEST(CtlSer2net, AWatchReconnectsToATerminalServerThatComesBack) {
   // comes once the open has ended.
   char folder[] = "/tmp/corvatch-reconnect-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
+  // Removed with the trace however the test ends, after the watch is.
+  const struct TRemoved {
+    const char* Path;
+    ~TRemoved() {
+      std::error_code ignored;
+      std::filesystem::remove_all(Path, ignored);
+    }
+  } removed{folder};
   const std::string trace = std::string(folder) + "/trace.txt";
   const auto looked = [&trace](int times) {
     std::ifstream in(trace);
@@ -100,7 +108,6 @@ TEST(CtlSer2net, AWatchReconnectsToATerminalServerThatComesBack) {
   EXPECT_TRUE(
       end.Out.ends_with("summary " + address + ": 0 arrivals, 0 answered, 0 no answer, 1 link lost; done (0)\n"))
       << end.Out;
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

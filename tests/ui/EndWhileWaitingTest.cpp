@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,13 +29,20 @@ using ChildTest::TChild;
 using ChildTest::TEnvChanges;
 using Clock = std::chrono::steady_clock;
 
+// Made on first use; removed with what is left in it when the tests end.
 std::string RuntimeDir() {
-  static const std::string dir = [] {
-    char path[] = "/tmp/corvatch-wait-XXXXXX";
-    const char* made = ::mkdtemp(path);
-    return made != nullptr ? std::string(made) : std::string("/tmp");
-  }();
-  return dir;
+  static const struct TFolder {
+    std::string Path;
+    TFolder() {
+      char path[] = "/tmp/corvatch-wait-XXXXXX";
+      if (::mkdtemp(path) != nullptr) Path = path;
+    }
+    ~TFolder() {
+      std::error_code ignored;
+      if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+    }
+  } folder;
+  return folder.Path.empty() ? std::string("/tmp") : folder.Path;
 }
 
 TEnvChanges ToolEnv(const std::string& com1) {

@@ -60,14 +60,21 @@ private:
   std::string FPath;
 };
 
-// A private runtime directory, as a desktop session gives one.
+// A private runtime directory, as a desktop session gives one; removed
+// with what is left in it when the tests end.
 std::string RuntimeDir() {
-  static const std::string dir = [] {
-    char path[] = "/tmp/corvatch-exit-XXXXXX";
-    const char* made = ::mkdtemp(path);
-    return made != nullptr ? std::string(made) : std::string("/tmp");
-  }();
-  return dir;
+  static const struct TFolder {
+    std::string Path;
+    TFolder() {
+      char path[] = "/tmp/corvatch-exit-XXXXXX";
+      if (::mkdtemp(path) != nullptr) Path = path;
+    }
+    ~TFolder() {
+      std::error_code ignored;
+      if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+    }
+  } folder;
+  return folder.Path.empty() ? std::string("/tmp") : folder.Path;
 }
 
 TEnvChanges PortEnv(const TPty& pty) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -23,13 +24,20 @@ namespace {
 using ChildTest::TChild;
 using ChildTest::TEnvChanges;
 
+// Made on first use; removed with what is left in it when the tests end.
 std::string TempFolder() {
-  static const std::string dir = [] {
-    char path[] = "/tmp/corvatch-trace-XXXXXX";
-    const char* made = ::mkdtemp(path);
-    return made != nullptr ? std::string(made) : std::string("/tmp");
-  }();
-  return dir;
+  static const struct TFolder {
+    std::string Path;
+    TFolder() {
+      char path[] = "/tmp/corvatch-trace-XXXXXX";
+      if (::mkdtemp(path) != nullptr) Path = path;
+    }
+    ~TFolder() {
+      std::error_code ignored;
+      if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+    }
+  } folder;
+  return folder.Path.empty() ? std::string("/tmp") : folder.Path;
 }
 
 TEnvChanges SimEnv(const std::string& trace) {
