@@ -552,7 +552,8 @@ protected:
 
 const std::string DefaultJson =
     R"({"port":"COM2","status":0,"complete":true,"serial":"CV-40217","version":"3.12","pc":"19200",)"
-    R"("mode":"Hardware Flow","data":"19N8","reply":["S= CV-40217","V= 3.12","M= Hardware Flow","C= 19200",)"
+    R"("mode":"Hardware Flow","data":"19N8","data_speed":19200,"data_bits":8,"parity":"none",)"
+    R"("reply":["S= CV-40217","V= 3.12","M= Hardware Flow","C= 19200",)"
     R"("D= 19N8","B= B"]})"
     "\n";
 
