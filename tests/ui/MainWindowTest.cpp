@@ -312,6 +312,9 @@ TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {
   QTest::keyClick(fm->windowHandle(), Qt::Key_O, Qt::AltModifier);
   EXPECT_TRUE(QTest::qWaitFor([&] { return fm->Port().IsOpen(); }, 2000));
   EXPECT_TRUE(fm->cbOpen->isChecked());
+  // The device's arrival is handled at the timer's next tick: its details
+  // would replace the help below if they came after it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fm->Connected(); }, 10000));
 
   // Alt alone reaches the menu bar, whose "Help" has no accelerator of its own.
   fm->memInfo->clear();
