@@ -57,7 +57,7 @@ cmake --preset windows -B "$build/qt" -DCORVATCH_BUILD_UI=ON -DCORVATCH_QT_PREFI
   -DGTest_DIR="$build/gtest/lib/cmake/GTest" >/dev/null
 # The layers' own tests ran in the build without Qt; here the programs and
 # the window's tests.
-cmake --build "$build/qt" -j"$jobs" --target CorvatchTool corvatchctl ui_main_test ui_window_icon_test
+cmake --build "$build/qt" -j"$jobs" --target CorvatchTool corvatchctl ui_main_test ui_window_icon_test ui_status_bar_test
 
 # Programs in the build tree find Qt's and the compiler's libraries here;
 # Qt finds its plugins beside its libraries. (Wine keeps the QT_ variables
