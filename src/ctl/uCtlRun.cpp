@@ -213,7 +213,10 @@ public:
 private:
   static std::string JsonUnits(const std::vector<std::string>& units) {
     std::string list = "[";
-    for (size_t i = 0; i < units.size(); ++i) list += (i == 0 ? "" : ",") + Json(Cp1252ToUtf8(units[i]));
+    for (size_t i = 0; i < units.size(); ++i) {
+      if (i > 0) list += ',';
+      list += Json(Cp1252ToUtf8(units[i]));
+    }
     return list + "]";
   }
 

@@ -56,7 +56,10 @@ std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
       if (!keys[i].Same(key)) continue;
       const std::string shown = PortNameForDisplay(target);
       if (Upper(targets[i]) == Upper(target)) return "'" + shown + "' is given twice; give each port once";
-      return "'" + PortNameForDisplay(targets[i]) + "' and '" + shown + "' are the same port; give it once";
+      std::string same = "'";
+      same += PortNameForDisplay(targets[i]);
+      same += "' and '" + shown + "' are the same port; give it once";
+      return same;
     }
     keys.push_back(std::move(key));
   }

@@ -29,7 +29,11 @@ std::u16string_view TrimBlanks(std::u16string_view text) {
 // which the list shows beside it anyway.
 std::string PortDescription(const TClassPort& port) {
   std::u16string_view name = TrimBlanks(UpToNul(port.FriendlyName));
-  const std::u16string tail = u"(" + std::u16string(TrimBlanks(UpToNul(port.PortName))) + u")";
+  // Appended, not joined with +, which GCC 12's release build takes for an
+  // overlapping copy (-Wrestrict).
+  std::u16string tail = u"(";
+  tail += TrimBlanks(UpToNul(port.PortName));
+  tail += u')';
   if (EndsWithNoCase(name, tail)) name = TrimBlanks(name.substr(0, name.size() - tail.size()));
   if (name.empty()) name = TrimBlanks(UpToNul(port.Description));
   return Utf16ToUtf8(name);
