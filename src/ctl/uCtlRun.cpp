@@ -89,22 +89,6 @@ const char* ExitWord(int exit) {
   }
 }
 
-const char* EventWord(TEvent event) {
-  switch (event) {
-    case TEvent::Arrived: return "arrived";
-    case TEvent::Details: return "details";
-    case TEvent::NoAnswer: return "no-answer";
-    case TEvent::Programmed: return "programmed";
-    case TEvent::NotConfirmed: return "not-confirmed";
-    case TEvent::Departed: return "departed";
-    case TEvent::Waiting: return "waiting";
-    case TEvent::Lost: return "lost";
-    case TEvent::Opened: return "opened";
-    case TEvent::State: return "state";
-  }
-  return "";
-}
-
 std::string Plural(int count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }

@@ -34,6 +34,22 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
+const char* Ctl::EventWord(TEvent event) {
+  switch (event) {
+    case TEvent::Arrived: return "arrived";
+    case TEvent::Details: return "details";
+    case TEvent::NoAnswer: return "no-answer";
+    case TEvent::Programmed: return "programmed";
+    case TEvent::NotConfirmed: return "not-confirmed";
+    case TEvent::Departed: return "departed";
+    case TEvent::Waiting: return "waiting";
+    case TEvent::Lost: return "lost";
+    case TEvent::Opened: return "opened";
+    case TEvent::State: return "state";
+  }
+  return "";
+}
+
 std::string Ctl::CheckTargets(const std::vector<std::string>& targets) {
   std::vector<System::TTargetKey> keys;
   System::TTargetResolver resolver(targets.size() > 1);

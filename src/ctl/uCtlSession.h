@@ -61,6 +61,9 @@ struct TPortReport {
 enum class TEvent { Arrived, Details, NoAnswer, Programmed, NotConfirmed, Departed, Waiting, Lost, Opened, State };
 using TEventSink = std::function<void(TEvent event, const TPortReport& report)>;
 
+// The event's word in the watch's lines and its JSON: "arrived", "lost"...
+const char* EventWord(TEvent event);
+
 // Thrown out of a wait or before a command once a stop was asked for.
 using TStopped = EStopped;
 

@@ -269,21 +269,6 @@ TEST_F(CtlSession, AWatchCountsArrivalsProgrammedAndNotConfirmed) {
   const TSettings settings{1, 0, 1, 6, 5};
   // Each event with the words that come with it: the window's.
   std::vector<std::string> said;
-  const auto word = [](TEvent e) {
-    switch (e) {
-      case TEvent::Arrived: return "arrived";
-      case TEvent::Details: return "details";
-      case TEvent::NoAnswer: return "no-answer";
-      case TEvent::Programmed: return "programmed";
-      case TEvent::NotConfirmed: return "not-confirmed";
-      case TEvent::Departed: return "departed";
-      case TEvent::Waiting: return "waiting";
-      case TEvent::Lost: return "lost";
-      case TEvent::Opened: return "opened";
-      case TEvent::State: return "state";
-    }
-    return "";
-  };
   std::vector<TEvent> events;
   TPortReport report;
   TPortSession session = Session();
@@ -291,7 +276,7 @@ TEST_F(CtlSession, AWatchCountsArrivalsProgrammedAndNotConfirmed) {
       &settings,
       [&](TEvent e, const TPortReport& r) {
         events.push_back(e);
-        said.push_back(std::string(word(e)) + (r.Problem.empty() ? "" : ": " + r.Problem));
+        said.push_back(std::string(EventWord(e)) + (r.Problem.empty() ? "" : ": " + r.Problem));
       },
       report);
   // Stopped, the watch ends with the worst of what it saw: a unit whose
