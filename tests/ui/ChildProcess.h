@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,26 @@
 #include <vector>
 
 namespace ChildTest {
+
+// A folder of the test program's own under /tmp, made on first use and
+// removed with what is left in it when the program ends; "/tmp" itself
+// when it cannot be made. One per prefix.
+inline std::string ProgramTempFolder(const char* prefix) {
+  struct TFolder {
+    std::string Path;
+    explicit TFolder(const char* prefix) {
+      std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) Path = pattern;
+    }
+    ~TFolder() {
+      std::error_code ignored;
+      if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+    }
+  };
+  static std::map<std::string, TFolder> folders;
+  const auto it = folders.try_emplace(prefix, prefix).first;
+  return it->second.Path.empty() ? std::string("/tmp") : it->second.Path;
+}
 
 // Long enough for a start-up on a loaded machine under the sanitizers.
 constexpr int HangGuardMs = 60'000;

@@ -30,20 +30,7 @@ using ChildTest::TEnvChanges;
 using Clock = std::chrono::steady_clock;
 
 // Made on first use; removed with what is left in it when the tests end.
-std::string RuntimeDir() {
-  static const struct TFolder {
-    std::string Path;
-    TFolder() {
-      char path[] = "/tmp/corvatch-wait-XXXXXX";
-      if (::mkdtemp(path) != nullptr) Path = path;
-    }
-    ~TFolder() {
-      std::error_code ignored;
-      if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
-    }
-  } folder;
-  return folder.Path.empty() ? std::string("/tmp") : folder.Path;
-}
+std::string RuntimeDir() { return ChildTest::ProgramTempFolder("corvatch-wait"); }
 
 TEnvChanges ToolEnv(const std::string& com1) {
   TEnvChanges env{{"CORVATCH_COM1", com1},

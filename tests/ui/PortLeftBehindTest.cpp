@@ -62,20 +62,7 @@ private:
 
 // A private runtime directory, as a desktop session gives one; removed
 // with what is left in it when the tests end.
-std::string RuntimeDir() {
-  static const struct TFolder {
-    std::string Path;
-    TFolder() {
-      char path[] = "/tmp/corvatch-exit-XXXXXX";
-      if (::mkdtemp(path) != nullptr) Path = path;
-    }
-    ~TFolder() {
-      std::error_code ignored;
-      if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
-    }
-  } folder;
-  return folder.Path.empty() ? std::string("/tmp") : folder.Path;
-}
+std::string RuntimeDir() { return ChildTest::ProgramTempFolder("corvatch-exit"); }
 
 TEnvChanges PortEnv(const TPty& pty) {
   TEnvChanges env{{"CORVATCH_COM1", pty.Path()}, {"XDG_RUNTIME_DIR", RuntimeDir()}};

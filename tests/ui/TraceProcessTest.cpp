@@ -25,20 +25,7 @@ using ChildTest::TChild;
 using ChildTest::TEnvChanges;
 
 // Made on first use; removed with what is left in it when the tests end.
-std::string TempFolder() {
-  static const struct TFolder {
-    std::string Path;
-    TFolder() {
-      char path[] = "/tmp/corvatch-trace-XXXXXX";
-      if (::mkdtemp(path) != nullptr) Path = path;
-    }
-    ~TFolder() {
-      std::error_code ignored;
-      if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
-    }
-  } folder;
-  return folder.Path.empty() ? std::string("/tmp") : folder.Path;
-}
+std::string TempFolder() { return ChildTest::ProgramTempFolder("corvatch-trace"); }
 
 TEnvChanges SimEnv(const std::string& trace) {
   TEnvChanges env{{"CORVATCH_COM1", "sim"},
