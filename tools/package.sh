@@ -39,7 +39,13 @@ fi
 # Unsigned; binary only unless the source package is asked for.
 kind=-b
 [ "$source" = 0 ] || kind=
-export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
+# The package's build runs the test suites unless DEB_BUILD_OPTIONS says
+# nocheck; on every core unless it says otherwise.
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)" ;;
+esac
+export DEB_BUILD_OPTIONS
 (cd "$work" && dpkg-buildpackage -us -uc $kind) >"$out/build.log" 2>&1 \
   || { tail -n 40 "$out/build.log" >&2; echo "package.sh: dpkg-buildpackage failed; the whole log is $out/build.log" >&2; exit 1; }
 rm -f "$out"/corvatch-tool*_"$version"* 

@@ -107,7 +107,10 @@ case $mode in
     ;;
   deb)
     # The builds compile everything anew: no compiler cache stands between
-    # them. Each is timed, and said, for the cost of the check.
+    # them. Each is timed, and said, for the cost of the check. The test
+    # suites, which tools/test.sh runs on these same sources, are left out
+    # of them (nocheck), as they would double the check's time; the
+    # package's own test step is what a plain dpkg-buildpackage runs.
     build_package() {  # folder, then environment settings
       local folder=$1 start=$SECONDS
       shift
@@ -115,8 +118,9 @@ case $mode in
         bash "$CORVATCH_SOURCE_DIR/tools/package.sh" --source "$folder" >/dev/null || exit 1
       echo "package built in $folder in $((SECONDS - start)) s"
     }
-    build_package "$scratch/one" TZ=UTC LC_ALL=C.UTF-8
-    build_package "$scratch/the-second-build" TZ=XYZ-13 LC_ALL=C
+    nocheck=(DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" DEB_BUILD_PROFILES=nocheck)
+    build_package "$scratch/one" TZ=UTC LC_ALL=C.UTF-8 "${nocheck[@]}"
+    build_package "$scratch/the-second-build" TZ=XYZ-13 LC_ALL=C "${nocheck[@]}"
     for file in "$scratch"/one/*.deb "$scratch"/one/*.dsc "$scratch"/one/*.tar.xz; do
       cmp "$file" "$scratch/the-second-build/${file##*/}" \
         || fail "${file##*/} differs between two builds of one tree: not reproducible"
@@ -156,7 +160,8 @@ case $mode in
     ! grep -q ';' <<<"$out" || fail "the description holds a ';': $out"
     # lintian: no error and no warning; its info tags are shown too.
     if [ "$CORVATCH_LINTIAN" = 1 ]; then
-      out=$(lintian --display-info "$deb" "$dsc" 2>&1) || fail "lintian failed to run: $out"
+      # (lintian leaves its own scratch files in TMPDIR: this check's.)
+      out=$(TMPDIR=$scratch lintian --display-info "$deb" "$dsc" 2>&1) || fail "lintian failed to run: $out"
       echo "$out"
       ! grep -qE '^[EW]: ' <<<"$out" || fail "lintian reports errors or warnings"
     fi
