@@ -397,6 +397,24 @@ TEST_F(ConnectionMonitorTest, ADeviceBackIsOpenedWhenItsWatchSeesItNotAtTheNextS
   monitor.Pass();
   EXPECT_TRUE(port.IsOpen());
   EXPECT_LE(wait, uint32_t{DeviceQuery::MonitorIntervalMs});
+
+  // The same when the system tells of a new port and the watch sees
+  // nothing (a watch that cannot see every arrival); told while the port
+  // was open, it is forgotten.
+  monitor.PortMayBeBack();
+  link.Gone = true;
+  link.Reachable = false;
+  for (int i = 0; i < 40; ++i) Pass();
+  monitor.Pass();  // a try due now fails: the next is seconds away
+  ASSERT_FALSE(port.IsOpen());
+  link.Reachable = true;
+  clock.Advance(1000);
+  monitor.Pass();
+  EXPECT_FALSE(port.IsOpen()) << "tried before its time";
+  monitor.PortMayBeBack();
+  clock.Advance(1000);
+  monitor.Pass();
+  EXPECT_TRUE(port.IsOpen());
 }
 
 TEST_F(ConnectionMonitorTest, APathThatNowLeadsElsewhereIsALostLinkAndTheNewDeviceArrivesAsAnyOther) {

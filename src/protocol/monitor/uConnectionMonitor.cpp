@@ -348,8 +348,10 @@ bool TConnectionMonitor::Pass() {
       Finish(std::move(failed));
       return false;
     }
-    // A change where the device appears may mean it is back: try at once.
-    const bool changed = FOptions.Watch && FOptions.Watch->Changed();
+    // A change where the device appears, or word of a new port, may mean
+    // it is back: try at once.
+    const bool told = std::exchange(FToldOfArrival, false);
+    const bool changed = (FOptions.Watch && FOptions.Watch->Changed()) || told;
     if (!changed && FClock.NowMicros() < FNextTryMicros) return true;
     if (!TryReopen()) return true;
   }

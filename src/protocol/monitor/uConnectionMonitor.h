@@ -234,6 +234,11 @@ public:
   // device counts as not connected, and a reopening ends.
   void PortChanged(const std::string& failure = {});
 
+  // The system told of a port that arrived (an adapter plugged in, where it
+  // tells at all): while the port is being opened again, the next pass
+  // tries at once, whatever its watch says.
+  void PortMayBeBack() { FToldOfArrival = FReopening; }
+
   // One pass. True while the monitor should go on (the port is open, or is
   // being opened again, and a one-shot session has no outcome yet); false
   // once the port is closed for good or the outcome is known.
@@ -298,9 +303,10 @@ private:
   int FNumber = 1;
   bool FConnected = false;
   bool FReopening = false;
-  bool FFinished = false;    // a one-shot session's outcome is known
-  bool FFirstLook = false;   // the next look at the lines is the first since the port opened
-  bool FProgrammed = false;  // a programming run was started in this session
+  bool FToldOfArrival = false;  // PortMayBeBack since the last pass
+  bool FFinished = false;       // a one-shot session's outcome is known
+  bool FFirstLook = false;      // the next look at the lines is the first since the port opened
+  bool FProgrammed = false;     // a programming run was started in this session
   TPhase FPhase = TPhase::Idle;
   uint64_t FStartMicros = 0;
   uint64_t FNextTryMicros = 0;
