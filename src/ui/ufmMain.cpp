@@ -381,6 +381,15 @@ void TfmMain::showEvent(QShowEvent* event) {
   // A spontaneous show is the window manager restoring a minimised
   // window; only showing the window from the program counts.
   if (!event->spontaneous()) Application::Guard([this] { FormShow(); });
+  if (!FArrivals) FArrivals = std::make_unique<TPortArrivals>(*this);
+}
+
+bool TfmMain::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+  if (TPortArrivals::IsArrival(eventType, message)) {
+    // Handled after the system's call has returned, as any other event.
+    QTimer::singleShot(0, this, [this] { Application::Guard([this] { TryForReturn(); }); });
+  }
+  return QMainWindow::nativeEvent(eventType, message, result);
 }
 
 void TfmMain::FormCreate() {
@@ -408,6 +417,7 @@ void TfmMain::FormShow() { Help1Click(); }
 
 void TfmMain::FormDestroy() {
   Timer1->stop();
+  FArrivals.reset();
   delete FWatchNotifier;
   FWatchNotifier = nullptr;
   FMonitor.reset();
@@ -487,11 +497,15 @@ void TfmMain::WatchForReturn() {
   // once: a device back is opened without waiting for the back-off.
   FWatchNotifier = new QSocketNotifier(static_cast<qintptr>(watch->Handle()), QSocketNotifier::Read, this);
   FWatchNotifier->setEnabled(false);
-  connect(FWatchNotifier, &QSocketNotifier::activated, this, [this] {
-    Application::Guard([this] {
-      if (FMonitor->Reopening()) Timer1Timer();
-    });
-  });
+  connect(FWatchNotifier, &QSocketNotifier::activated, this,
+          [this] { Application::Guard([this] { TryForReturn(); }); });
+}
+
+void TfmMain::TryForReturn() {
+  // Never inside a pass (whose waits may let events through).
+  if (FInPass || !FMonitor || !FMonitor->Reopening()) return;
+  FMonitor->PortMayBeBack();
+  Timer1Timer();
 }
 
 TSettings TfmMain::ChosenSettings() const {
@@ -594,10 +608,27 @@ void TfmMain::ShowOpenFailure(const std::string& line) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// Sets a flag for as long as it lives.
+class TFlagWhile {
+public:
+  explicit TFlagWhile(bool& flag) : FFlag(flag) { FFlag = true; }
+  ~TFlagWhile() { FFlag = false; }
+  TFlagWhile(const TFlagWhile&) = delete;
+  TFlagWhile& operator=(const TFlagWhile&) = delete;
+
+private:
+  bool& FFlag;
+};
+
+}  // namespace
+
 void TfmMain::Timer1Timer() {
   // Passes never overlap, however long one takes: the next one is timed
   // from the end of this one.
   SetTimerEnabled(false);
+  const TFlagWhile inPass(FInPass);
   FArrived = false;
   // What "Apply Settings on Connect" and the lists say now is what an
   // arrival in this pass is programmed with.

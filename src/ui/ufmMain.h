@@ -13,6 +13,7 @@
 
 #include "uConnectionMonitor.h"
 #include "uDeviceQuery.h"
+#include "uPortArrivals.h"
 
 #include <QMainWindow>
 
@@ -131,6 +132,9 @@ public:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  // The system's word of a new port (an adapter plugged in) runs a pass at
+  // once while the port's device is away.
+  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
   void CreateControls();
@@ -158,6 +162,8 @@ private:
   // While the port's device is away, a change where it appears runs a
   // pass at once (the port's watch, when it has a handle).
   void WatchForReturn();
+  // A pass now, when the port's device is away: it may be back.
+  void TryForReturn();
   // "Please wait...", painted at once.
   void PleaseWait();
   // The details lines of an outcome, and how programming went.
@@ -184,8 +190,10 @@ private:
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
   std::unique_ptr<TConnectionMonitor> FMonitor;
+  bool FInPass = false;                       // Timer1's handler is running
   bool FArrived = false;                      // this pass handled an arrival: the cursor goes back to the default
   bool FPortsDescribed = false;               // the port list's entries say what they lead to
   QSocketNotifier* FWatchNotifier = nullptr;  // the port's watch, while its device is away
+  std::unique_ptr<TPortArrivals> FArrivals;   // the system's word of new ports, once shown
   QDialog* FAboutBox = nullptr;
 };
