@@ -36,12 +36,19 @@ struct TLink {
   // leads elsewhere.
   bool Changed = false;
   std::string Moved;
+  // The device goes as its lines are next read (the read fails).
+  bool GoesAtLineRead = false;
 };
 
 class TLinkDevice final : public TDeviceRelay {
 public:
   TLinkDevice(std::unique_ptr<TCommDevice> inner, TLink& link) : TDeviceRelay(std::move(inner)), L(link) {}
   bool Gone() const override { return L.Gone; }
+  bool GetModemStatus(uint32_t& status) override {
+    if (!std::exchange(L.GoesAtLineRead, false)) return TDeviceRelay::GetModemStatus(status);
+    L.Gone = true;
+    return false;
+  }
   TDeviceEnd EndKind() const override { return L.Gone ? TDeviceEnd::ServerClosed : TDeviceEnd::None; }
   std::string LastFailure() const override { return L.Gone ? "connection lost: the server closed it" : ""; }
 
@@ -346,6 +353,23 @@ TEST_F(ConnectionMonitorTest, ALostLinkIsSaidAndTheSamePortIsOpenedAgainWithABac
     port.Close();
     monitor.PortChanged();
   }
+}
+
+// The read of the lines is where a port's device is most often found gone
+// (the modem-line request fails once an adapter is pulled out): that pass
+// says the link was lost, not that the device departed and is waited for.
+TEST_F(ConnectionMonitorTest, ADeviceFoundGoneAsItsLinesAreReadIsALostLinkInThatPass) {
+  ASSERT_TRUE(Open());
+  Pass();
+  ASSERT_TRUE(monitor.Connected());
+  const size_t statesBefore = view.States.size();
+  link.GoesAtLineRead = true;
+  link.Reachable = false;
+  EXPECT_TRUE(monitor.Pass());
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_FALSE(monitor.Connected());
+  EXPECT_EQ(view.States.size(), statesBefore + 1) << view.States.back();
+  EXPECT_EQ(LinkStateText(view.Last), "link lost: connection lost: the server closed it; reconnecting");
 }
 
 TEST_F(ConnectionMonitorTest, TriesToReopenLandWhenDueAndComeFurtherApartUpToTheLongestGap) {

@@ -367,6 +367,12 @@ bool TConnectionMonitor::Pass() {
   }
   TMonitorState next = FState;
   const bool up = ReadLines(next);
+  // The read of the lines is where a device pulled out is most often
+  // found gone.
+  if (FPort.DeviceGone()) {
+    LoseLink(FPort.DeviceFailure());
+    return true;
+  }
   const bool firstLook = FFirstLook;
   FFirstLook = false;
   const bool ask = up || (FOptions.IgnoreLines && firstLook);
