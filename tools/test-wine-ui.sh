@@ -12,8 +12,11 @@
 # 3. drives CorvatchTool.exe end to end through COM12, a port above nine
 #    made as Windows has one, which leads to a pseudo-terminal served by
 #    the Linux simulated device: real X input chooses COM12, ticks "Open"
-#    and programs 300 baud 7O; the trace and the device's own answer to
-#    corvatchctl.exe confirm it; then starts it on a terminal server given
+#    and, once the device has been pulled out and plugged back in (ended
+#    and started again on a new terminal) and asked again, programs 300
+#    baud 7O; the trace and the device's own answer to corvatchctl.exe
+#    confirm it; corvatchctl.exe watch sees the device go and come back;
+#    then starts it on a terminal server given
 #    as its port argument (rfc2217://), whose device's details come back;
 #    screenshots are kept in BUILD/ui-stage;
 # 4. installs the Windows installer silently, checks its files and keys,

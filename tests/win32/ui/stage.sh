@@ -158,6 +158,20 @@ wait_for 30 grep -q 'open COM12' "$trace" || fail "COM12 was not opened (trace: 
 wait_for 30 grep -q '|KVOT|' "$trace" || fail "no status query was sent"
 wait_quiet 30 "$trace" || fail "the exchange never ended"
 import -window root "$out/details.png"
+# The adapter pulled out and plugged back in: the simulated device ends (its
+# terminal hangs up and COM12 leaves the present ports), then starts again
+# on a new terminal under COM12. The window says the link was lost, opens
+# COM12 again by itself and asks the unit again, without a touch.
+asked=$(grep -c '|KVOT|' "$trace")
+stop "$sim_pid"
+wait_for 30 grep -q 'device: the adapter was unplugged' "$trace" || fail "the window did not see the adapter go (trace: $trace)"
+sleep 1
+import -window root "$out/unplugged.png"
+start_sim "$com12"
+wait_for 30 bash -c '[ "$(grep -c "|KVOT|" "$1")" -gt "$2" ]' _ "$trace" "$asked" ||
+  fail "the unit plugged back in was not asked (trace: $trace)"
+wait_quiet 30 "$trace" || fail "the exchange after the replug never ended"
+import -window root "$out/replugged.png"
 # 300 baud and 7O (each the last item of its list), then "Program", two
 # steps on in the tab order after the parity list.
 xdotool key --window "$wid" alt+d End alt+a End
@@ -175,6 +189,23 @@ json=$(timeout 60 wine "$ctl" query COM12 --json --ignore-lines </dev/null 2>"$o
 echo "$json" >"$out/ctl-query.json"
 grep -q '"data":"3O7"' <<<"$json" || fail "the device was not left at 300 baud 7O: $json"
 echo "confirmed by the device: $json"
+
+echo "=== corvatchctl.exe watch COM12: the adapter pulled out and plugged back in"
+watch=$out/watch.txt
+# Whether at least $2 of the watch's lines (Windows' line ends taken off)
+# match $1.
+watch_says() { [ "$(tr -d '\r' <"$watch" | grep -c -- "$1")" -ge "$2" ]; }
+LD_PRELOAD=$lines wine "$ctl" watch COM12 </dev/null >"$watch" 2>&1 &
+watch_pid=$!
+pids+=($watch_pid)
+wait_for 30 watch_says ' details$' 1 || fail "corvatchctl.exe watch showed no details: $(cat "$watch")"
+stop "$sim_pid"
+wait_for 30 watch_says ' link lost: the adapter was unplugged.*; reconnecting$' 1 ||
+  fail "corvatchctl.exe watch did not say the link was lost: $(cat "$watch")"
+start_sim "$com12"
+wait_for 30 watch_says ' details$' 2 || fail "corvatchctl.exe watch did not show the details again: $(cat "$watch")"
+stop "$watch_pid"
+tr -d '\r' <"$watch" | sed 's/^/  /'
 stop "$sim_pid"
 remove_com12
 
