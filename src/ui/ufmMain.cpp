@@ -503,7 +503,7 @@ void TfmMain::WatchForReturn() {
 
 void TfmMain::TryForReturn() {
   // Never inside a pass (whose waits may let events through).
-  if (FInPass || !FMonitor || !FMonitor->Reopening()) return;
+  if (!FMonitor || FMonitor->Busy() || !FMonitor->Reopening()) return;
   FMonitor->PortMayBeBack();
   Timer1Timer();
 }
@@ -608,27 +608,10 @@ void TfmMain::ShowOpenFailure(const std::string& line) {
   std::fflush(stderr);
 }
 
-namespace {
-
-// Sets a flag for as long as it lives.
-class TFlagWhile {
-public:
-  explicit TFlagWhile(bool& flag) : FFlag(flag) { FFlag = true; }
-  ~TFlagWhile() { FFlag = false; }
-  TFlagWhile(const TFlagWhile&) = delete;
-  TFlagWhile& operator=(const TFlagWhile&) = delete;
-
-private:
-  bool& FFlag;
-};
-
-}  // namespace
-
 void TfmMain::Timer1Timer() {
   // Passes never overlap, however long one takes: the next one is timed
   // from the end of this one.
   SetTimerEnabled(false);
-  const TFlagWhile inPass(FInPass);
   FArrived = false;
   // What "Apply Settings on Connect" and the lists say now is what an
   // arrival in this pass is programmed with.

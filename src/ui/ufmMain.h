@@ -190,7 +190,6 @@ private:
   std::unique_ptr<TCommPort> FPort;
   std::unique_ptr<TDeviceProtocol> FProtocol;
   std::unique_ptr<TConnectionMonitor> FMonitor;
-  bool FInPass = false;                       // Timer1's handler is running
   bool FArrived = false;                      // this pass handled an arrival: the cursor goes back to the default
   bool FPortsDescribed = false;               // the port list's entries say what they lead to
   QSocketNotifier* FWatchNotifier = nullptr;  // the port's watch, while its device is away

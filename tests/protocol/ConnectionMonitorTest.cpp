@@ -499,10 +499,12 @@ TEST_F(ConnectionMonitorTest, ProgramFromTheButtonIsRefusedDuringAPass) {
     void Outcome(const TOutcome&) override {
       if (!Tried) Refused = !Monitor->Program(TSettings{0, 0, 1, 0, 0}).has_value();
       Tried = true;
+      Busy = Monitor->Busy();
     }
     TConnectionMonitor* Monitor = nullptr;
     bool Tried = false;
     bool Refused = false;
+    bool Busy = false;  // as the view sees it, inside the pass
   } pushy;
   TConnectionMonitor other{port, protocol, clock, pushy};
   pushy.Monitor = &other;
@@ -511,6 +513,8 @@ TEST_F(ConnectionMonitorTest, ProgramFromTheButtonIsRefusedDuringAPass) {
   other.Pass();
   EXPECT_TRUE(pushy.Tried);
   EXPECT_TRUE(pushy.Refused);
+  EXPECT_TRUE(pushy.Busy);
+  EXPECT_FALSE(other.Busy());
   ASSERT_EQ(sim->Commands().size(), 1u) << "nothing was sent from inside the pass";
   EXPECT_EQ(sim->Commands()[0].Text, "KVOT");
   // Between passes it goes through.

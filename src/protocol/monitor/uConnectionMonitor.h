@@ -261,6 +261,9 @@ public:
   // The port's device went, or the port is waited for, and it is being
   // opened again.
   bool Reopening() const { return FReopening; }
+  // A pass or a programming run is going on (an event handled during one
+  // of its waits is inside it).
+  bool Busy() const { return FBusy; }
   // The watch of the port's device, when it has one.
   TPortWatch* Watch() const { return FOptions.Watch.get(); }
   // The status query or a programming run has gone out and not ended:
