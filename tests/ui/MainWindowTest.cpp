@@ -178,24 +178,17 @@ protected:
   static constexpr int SimPort = 3;
 
   void SetUp() override {
-    FPrevious = Application::SetErrorReporter([this](const QString&, const QString& text) { Errors.push_back(text); });
     platform.Attach(SimPort, sim);
     fm = std::make_unique<TfmMain>(line, clock);
     ASSERT_TRUE(UiTest::ShowAndWait(*fm));
   }
   void TearDown() override {
     fm.reset();
-    EXPECT_TRUE(Errors.empty()) << Errors.front().toStdString();
+    EXPECT_TRUE(errors.Errors.empty()) << errors.First();
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the hourglass was left on";
-    Application::SetErrorReporter(std::move(FPrevious));
   }
 
-  // Picks a list item with the arrow keys, as a keyboard user would.
-  void Choose(QComboBox* list, int index) {
-    list->setFocus();
-    while (list->currentIndex() < index) QTest::keyClick(list, Qt::Key_Down);
-    while (list->currentIndex() > index) QTest::keyClick(list, Qt::Key_Up);
-  }
+  static void Choose(QComboBox* list, int index) { UiTest::ChooseByKeys(list, index); }
   void OpenSimPort() {
     Choose(fm->cbPort, SimPort - 1);
     UiTest::ClickCheckBox(*fm, fm->cbOpen);
@@ -220,6 +213,7 @@ protected:
     return Info(*fm);
   }
 
+  UiTest::TErrorCapture errors;
   THookClock clock{5'000'000'000};
   TSimPlatform platform{clock};
   TGarbage garbage;
@@ -228,11 +222,7 @@ protected:
                       }};
   std::shared_ptr<TCorvatchSim> sim = std::make_shared<TCorvatchSim>(clock);
   std::unique_ptr<TfmMain> fm;
-  std::vector<QString> Errors;
   uint64_t FPassStart = 0;
-
-private:
-  Application::TErrorReporter FPrevious;
 };
 
 TEST_F(MainWindowTest, LayoutNamesFontsAndKeyboardOrder) {

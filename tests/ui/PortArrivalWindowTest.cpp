@@ -8,8 +8,6 @@
 #include "uDeviceRelay.h"
 #include "uSimPlatform.h"
 
-#include <QComboBox>
-
 #include <windows.h>
 
 #include <dbt.h>
@@ -56,9 +54,7 @@ private:
 };
 
 TEST(PortArrivalWindow, WordOfANewPortTriesTheAwayDeviceAtOnce) {
-  std::vector<QString> errors;
-  const Application::TErrorReporter previous =
-      Application::SetErrorReporter([&errors](const QString&, const QString& text) { errors.push_back(text); });
+  UiTest::TErrorCapture errors;
   THookClock clock{5'000'000'000};
   TSimPlatform sims{clock};
   sims.Attach(3, std::make_shared<TCorvatchSim>(clock));
@@ -67,8 +63,7 @@ TEST(PortArrivalWindow, WordOfANewPortTriesTheAwayDeviceAtOnce) {
   {
     TfmMain fm(platform, clock);
     ASSERT_TRUE(UiTest::ShowAndWait(fm));
-    fm.cbPort->setCurrentIndex(fm.cbPort->findData(3));
-    UiTest::ClickCheckBox(fm, fm.cbOpen);
+    UiTest::OpenPort(fm, 3);
     ASSERT_TRUE(fm.Port().IsOpen());
 
     // Pulled out, and away for long enough that the tries are seconds
@@ -90,8 +85,7 @@ TEST(PortArrivalWindow, WordOfANewPortTriesTheAwayDeviceAtOnce) {
     EXPECT_TRUE(QTest::qWaitFor([&fm] { return fm.Port().IsOpen(); }, 5000));
     EXPECT_EQ(adapter.Opens, opens + 1);
   }
-  EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
-  Application::SetErrorReporter(previous);
+  EXPECT_TRUE(errors.Errors.empty()) << errors.First();
 }
 
 }  // namespace

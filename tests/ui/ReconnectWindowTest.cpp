@@ -15,9 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,16 +38,8 @@ using Clock = std::chrono::steady_clock;
 class TSilentServer {
 public:
   explicit TSilentServer(std::function<void()> accepted) : FAccepted(std::move(accepted)) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(FListen, 8) != 0 || ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(FWake, O_CLOEXEC) != 0)
-      std::abort();
-    FPort = ntohs(address.sin_port);
+    FListen = ListenOnLoopback(8, FPort);
+    if (::pipe2(FWake, O_CLOEXEC) != 0) std::abort();
     FThread = std::thread([this] { Run(); });
   }
   ~TSilentServer() {
@@ -114,15 +104,13 @@ TEST(ReconnectWindow, TheWindowAnswersWhileASilentServerIsTriedAgain) {
     return std::nullopt;
   };
 
-  std::vector<QString> errors;
-  auto previous = Application::SetErrorReporter([&](const QString&, const QString& text) { errors.push_back(text); });
+  UiTest::TErrorCapture errors;
   {
     TSystemClock clock;
     TPosixPlatform platform({}, lookup);
     TfmMain fm(platform, clock);
     ASSERT_TRUE(UiTest::ShowAndWait(fm));
-    fm.ChoosePort(1);
-    UiTest::ClickCheckBox(fm, fm.cbOpen);
+    UiTest::OpenPort(fm, 1);
     ASSERT_TRUE(fm.Port().IsOpen()) << fm.MonitorState().Detail;
 
     // No device on the server's line: the window waits for one.
@@ -159,8 +147,7 @@ TEST(ReconnectWindow, TheWindowAnswersWhileASilentServerIsTriedAgain) {
     EXPECT_FALSE(fm.cbOpen->isChecked());
     EXPECT_EQ(fm.MonitorState().State, TLinkState::PortClosed);
   }
-  Application::SetErrorReporter(std::move(previous));
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(errors.Errors.empty()) << errors.First();
 }
 
 }  // namespace

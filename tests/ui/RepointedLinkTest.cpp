@@ -154,15 +154,13 @@ TEST(RepointedLinkTest, ALinkRepointedToAnotherDeviceIsALostLinkAndTheNewDeviceA
     return std::nullopt;
   };
 
-  std::vector<QString> errors;
-  auto previous = Application::SetErrorReporter([&](const QString&, const QString& text) { errors.push_back(text); });
+  UiTest::TErrorCapture errors;
   {
     TSystemClock clock;
     TPosixPlatform platform({}, lookup);
     TfmMain fm(platform, clock);
     ASSERT_TRUE(UiTest::ShowAndWait(fm));
-    fm.ChoosePort(1);
-    UiTest::ClickCheckBox(fm, fm.cbOpen);
+    UiTest::OpenPort(fm, 1);
     ASSERT_TRUE(fm.Port().IsOpen()) << fm.MonitorState().Detail;
     // The pause after an arrival, the reply and its quiet: about a second;
     // the bound is generous for a loaded machine.
@@ -201,8 +199,7 @@ TEST(RepointedLinkTest, ALinkRepointedToAnotherDeviceIsALostLinkAndTheNewDeviceA
     EXPECT_EQ(a.Commands(), askedOfA) << "A was asked again after the link left it";
     EXPECT_GT(b.Commands(), 0u);
   }
-  Application::SetErrorReporter(std::move(previous));
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(errors.Errors.empty()) << errors.First();
 }
 
 }  // namespace

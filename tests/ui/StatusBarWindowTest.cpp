@@ -76,24 +76,16 @@ void ExpectWordsWhole(TfmMain& fm, const QString& words) {
 class StatusBarWindowTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FPrevious = Application::SetErrorReporter(
-        [this](const QString&, const QString& text) { Errors.push_back(text.toStdString()); });
     platform.Attach(SimPort, sim);
     fm = std::make_unique<TfmMain>(platform, clock);
     ASSERT_TRUE(UiTest::ShowAndWait(*fm));
   }
   void TearDown() override {
     fm.reset();
-    EXPECT_TRUE(Errors.empty()) << Errors.front();
-    Application::SetErrorReporter(std::move(FPrevious));
-  }
-  void Choose(QComboBox* list, int index) {
-    list->setFocus();
-    while (list->currentIndex() < index) QTest::keyClick(list, Qt::Key_Down);
-    while (list->currentIndex() > index) QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_TRUE(errors.Errors.empty()) << errors.First();
   }
   void OpenSimPort() {
-    Choose(fm->cbPort, SimPort - 1);
+    UiTest::ChooseByKeys(fm->cbPort, SimPort - 1);
     UiTest::ClickCheckBox(*fm, fm->cbOpen);
     ASSERT_TRUE(fm->Port().IsOpen());
   }
@@ -103,14 +95,11 @@ protected:
     Application::Guard([this] { fm->Timer1Timer(); });
   }
 
+  UiTest::TErrorCapture errors;
   TManualClock clock{5'000'000'000};
   TSimPlatform platform{clock};
   std::shared_ptr<TCorvatchSim> sim = std::make_shared<TCorvatchSim>(clock);
   std::unique_ptr<TfmMain> fm;
-  std::vector<std::string> Errors;
-
-private:
-  Application::TErrorReporter FPrevious;
 };
 
 // The longest words of each state the window says, each set on the bar of
@@ -181,7 +170,7 @@ TEST_F(StatusBarWindowTest, HalfProgrammedUnitIsMarkedAndNothingElse) {
   EXPECT_FALSE(SignShown(*fm));
 
   sim->Faults.RateStuck = true;
-  Choose(fm->cbPBXspeed, 1);
+  UiTest::ChooseByKeys(fm->cbPBXspeed, 1);
   UiTest::Click(*fm, fm->btnProgram);
   const QString notConfirmed = QStringLiteral("Programming not confirmed: the data speed");
   EXPECT_EQ(fm->sbStatus->State(), notConfirmed);
@@ -230,8 +219,8 @@ TEST_F(StatusBarWindowTest, CodesAreSpelledInTheBarAndTheDetailsTooltip) {
                                                    "PC = 57600: the PC port at 57600 baud"));
 
   // Programmed: the bar says what the device now holds.
-  Choose(fm->cbPBXspeed, 1);   // 9600
-  Choose(fm->cbPBXparity, 4);  // 7E
+  UiTest::ChooseByKeys(fm->cbPBXspeed, 1);   // 9600
+  UiTest::ChooseByKeys(fm->cbPBXparity, 4);  // 7E
   UiTest::Click(*fm, fm->btnProgram);
   EXPECT_EQ(fm->sbStatus->State(), QStringLiteral("Device present: 9600 baud, 7 data bits, even parity"));
   EXPECT_TRUE(fm->memInfo->toolTip().startsWith(QStringLiteral("Data = 96E7: the data port at 9600 baud")));

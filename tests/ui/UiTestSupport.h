@@ -3,11 +3,13 @@
 // QWindow at mapped coordinates, so a covered or hidden control is missed
 // as it would be by a real mouse.
 
+#include "uApplication.h"
 #include "ufmMain.h"
 
 #include <QtTest/qtestspontaneevent.h>
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -17,6 +19,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -31,6 +34,12 @@ inline void Click(TfmMain& fm, QWidget* widget) { ClickAt(fm, widget, widget->re
 
 // On the box itself, where a check box always takes the click.
 inline void ClickCheckBox(TfmMain& fm, QCheckBox* box) { ClickAt(fm, box, QPoint(7, box->height() / 2)); }
+
+// Chooses COMn in the list and ticks "Open".
+inline void OpenPort(TfmMain& fm, int number) {
+  fm.ChoosePort(number);
+  ClickCheckBox(fm, fm.cbOpen);
+}
 
 inline void ClickMenuBar(TfmMain& fm, QAction* action) {
   ClickAt(fm, fm.MainMenu1, fm.MainMenu1->actionGeometry(action).center());
@@ -49,6 +58,34 @@ inline void WheelAt(TfmMain& fm, QWidget* widget, int notches) {
 }
 
 inline QString Info(const TfmMain& fm) { return fm.memInfo->toPlainText(); }
+
+// Picks a list item with the arrow keys, as a keyboard user would.
+inline void ChooseByKeys(QComboBox* list, int index) {
+  list->setFocus();
+  while (list->currentIndex() < index) QTest::keyClick(list, Qt::Key_Down);
+  while (list->currentIndex() > index) QTest::keyClick(list, Qt::Key_Up);
+}
+
+// The application's error box while it lives: the texts it would have
+// shown, in order, instead of a modal box; the reporter before it is put
+// back at its end.
+class TErrorCapture {
+public:
+  TErrorCapture()
+      : FPrevious(
+            Application::SetErrorReporter([this](const QString&, const QString& text) { Errors.push_back(text); })) {}
+  ~TErrorCapture() { Application::SetErrorReporter(std::move(FPrevious)); }
+  TErrorCapture(const TErrorCapture&) = delete;
+  TErrorCapture& operator=(const TErrorCapture&) = delete;
+
+  // The first text, for a failure's message.
+  std::string First() const { return Errors.empty() ? std::string() : Errors.front().toStdString(); }
+
+  std::vector<QString> Errors;
+
+private:
+  Application::TErrorReporter FPrevious;
+};
 
 inline bool ShowAndWait(TfmMain& fm) {
   fm.show();

@@ -19,17 +19,22 @@ void SendAll(int fd, const std::string& bytes) {
 }
 }  // namespace
 
-TScriptedServer::TScriptedServer(TScript script) : FPeer(std::move(script)) {
-  FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenOnLoopback(int backlog, uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(FListen, 4) != 0 || ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(FWake, O_CLOEXEC) != 0)
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     std::abort();
-  FPort = ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+TScriptedServer::TScriptedServer(TScript script) : FPeer(std::move(script)) {
+  FListen = ListenOnLoopback(4, FPort);
+  if (::pipe2(FWake, O_CLOEXEC) != 0) std::abort();
   FThread = std::thread([this] { Run(); });
 }
 

@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+// A socket listening on a loopback port of the system's choosing, with
+// room for `backlog` waiting connections; its port in `port`. Ends the
+// program when that cannot be had: no test can go on without it.
+int ListenOnLoopback(int backlog, uint16_t& port);
+
 // A small terminal server for the tests: a thread on a loopback socket that
 // plays the peer above, and sends what the test asks for.
 class TScriptedServer {
