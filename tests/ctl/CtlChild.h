@@ -6,6 +6,9 @@
 
 #include <sys/wait.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,17 @@ inline TRun Ctl(const std::vector<std::string>& args, const ChildTest::TEnvChang
   ChildTest::TChild ctl;
   if (!ctl.Start(CORVATCH_CTL_PROGRAM, args, env, true)) return {};
   return Finish(ctl);
+}
+
+// Everything corvatchctl ARGS writes: its output, its errors, and the
+// trace at `trace` (removed first; the args may name it).
+inline std::string EverythingWritten(const std::vector<std::string>& args, const ChildTest::TEnvChanges& env,
+                                     const std::string& trace) {
+  std::filesystem::remove(trace);
+  const TRun run = Ctl(args, env);
+  std::ifstream in(trace);
+  const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return run.Out + run.Err + traced;
 }
 
 // A watch's next line without its time of day ("arrived", "link lost:

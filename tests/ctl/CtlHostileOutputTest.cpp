@@ -18,8 +18,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,11 +197,7 @@ TEST(CtlHostileOutput, APasswordInAMisspelledAddressNeverShows) {
     std::string given;
     for (const std::string& a : c.Args) given += a + " ";
     SCOPED_TRACE(given);
-    std::filesystem::remove(trace);
-    const TRun run = Ctl(c.Args, c.Env);
-    std::ifstream in(trace);
-    const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string all = run.Out + run.Err + traced;
+    const std::string all = CtlChild::EverythingWritten(c.Args, c.Env, trace);
     EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
     EXPECT_NE(all.find("***@host:1"), std::string::npos) << all;
   }

@@ -321,11 +321,7 @@ TEST(CtlHostileInput, APasswordInAnyAddressSpellingNeverShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove(trace);
-    const TRun run = Ctl(c.Args, c.Env);
-    std::ifstream in(trace);
-    const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string all = run.Out + run.Err + traced;
+    const std::string all = CtlChild::EverythingWritten(c.Args, c.Env, trace);
     EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
     EXPECT_NE(all.find("***@host:1"), std::string::npos) << all;
   }
