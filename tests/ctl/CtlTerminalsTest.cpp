@@ -4,12 +4,12 @@
 
 #include "ChildProcess.h"
 #include "CtlChild.h"
+#include "PtyPair.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,21 +23,7 @@ namespace {
 using ChildTest::TChild;
 using CtlChild::NextEvent;
 
-struct TPty {
-  TPty() {
-    char name[128] = {};
-    if (::openpty(&Master, &Slave, name, nullptr, nullptr) == 0) Path = name;
-  }
-  ~TPty() {
-    for (const int fd : {Master, Slave})
-      if (fd >= 0) ::close(fd);
-  }
-  TPty(const TPty&) = delete;
-  TPty& operator=(const TPty&) = delete;
-  int Master = -1;
-  int Slave = -1;
-  std::string Path;
-};
+using TPty = TPtyPair;
 
 // What the master end of a terminal received within `ms`.
 std::string ReceivedWithin(int master, int ms) {

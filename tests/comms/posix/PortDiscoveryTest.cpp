@@ -6,6 +6,7 @@
 // /sys/class/tty for the consoles. The machine's own serial devices are
 // never looked at nor opened.
 
+#include "PtyPair.h"
 #include "uComms.h"
 #include "uCommsPosix.h"
 #include "uPortDiscovery.h"
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -51,26 +51,7 @@ public:
   std::string Root;
 };
 
-// A pseudo-terminal pair; the slave's path stands for a device node.
-struct TPty {
-  TPty() {
-    char name[256] = {};
-    if (openpty(&Master, &Slave, name, nullptr, nullptr) == 0) Path = name;
-  }
-  ~TPty() {
-    if (Slave >= 0) ::close(Slave);
-    if (Master >= 0) ::close(Master);
-  }
-  TPty(const TPty&) = delete;
-  TPty& operator=(const TPty&) = delete;
-  uint64_t Number() const {
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 ? st.st_rdev : 0;
-  }
-  int Master = -1;
-  int Slave = -1;
-  std::string Path;
-};
+using TPty = TPtyPair;
 
 TSerialDevice Adapter(const std::string& node, const std::string& byId, const std::string& description = "") {
   return {node, byId.empty() ? "" : "/dev/serial/by-id/" + byId, description, TSerialKind::Adapter, 0};
@@ -308,7 +289,7 @@ TEST_F(PortDiscovery, EachFailedOpenSaysWhyWithTheRemedy) {
   std::ofstream(file) << "x";
   const std::string consoleLink = FRoot + "/console-link";
   fs::create_symlink(console.Path, consoleLink);
-  SetConsoles({{"ttyFAKE0", console.Number()}});
+  SetConsoles({{"ttyFAKE0", console.Device()}});
 
   // Another program holds the port with a lock, until told to let go.
   int ready[2];
@@ -620,7 +601,7 @@ TEST_F(PortDiscovery, AFoundDeviceOpensOnlyWhileItsNameStillLeadsToItsNode) {
     point(node, listed.Path);
     point(byId, listed.Path);
     NewPlatform();
-    FTree->Devices = {{node, c.HasById ? byId : "", "", TSerialKind::Adapter, listed.Number()}};
+    FTree->Devices = {{node, c.HasById ? byId : "", "", TSerialKind::Adapter, listed.Device()}};
     FPlatform->RefreshPorts();
     ASSERT_EQ(FPlatform->DescribePort(1).Device, node);
     point(node, c.NodeNow);
@@ -643,7 +624,7 @@ TEST_F(PortDiscovery, APathMovedAfterTheChecksStillOpensTheDeviceThatWasChecked)
   const std::string link = FRoot + "/link";
   fs::create_symlink(adapter.Path, link);
   TOpenGuard guard;
-  guard.Refused = {console.Number()};
+  guard.Refused = {console.Device()};
   guard.BeforeOpen = [&] {
     fs::remove(link);
     fs::create_symlink(console.Path, link);

@@ -2,12 +2,12 @@
 // in a folder of the test's own: what moved, what changed, and the
 // terminals that are never opened.
 
+#include "PtyPair.h"
 #include "uPortWatchPosix.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,24 +34,7 @@ public:
   std::string Path;
 };
 
-// A pseudo-terminal pair; closing the master end hangs the terminal up.
-struct TPty {
-  TPty() {
-    char name[128] = {};
-    if (::openpty(&Master, &Slave, name, nullptr, nullptr) == 0) Path = name;
-  }
-  ~TPty() {
-    for (const int fd : {Master, Slave})
-      if (fd >= 0) ::close(fd);
-  }
-  dev_t Device() const {
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 ? st.st_rdev : 0;
-  }
-  int Master = -1;
-  int Slave = -1;
-  std::string Path;
-};
+using TPty = TPtyPair;
 
 // Points `link` at `target` as corvatch-sim --link does: a new link put in
 // place in one step.
