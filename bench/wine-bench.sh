@@ -29,7 +29,7 @@ runs=${1:-15}
 case $runs in '' | *[!0-9]* | 0) echo "usage: bench/wine-bench.sh [RUNS]" >&2; exit 2 ;; esac
 
 . tools/deps.sh
-. tests/win32/seal-machine-ports.sh
+. tests/win32/wine-prefix.sh
 corvatch_install_deps g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth x11-utils
 
 build=${CORVATCH_WINE_BENCH_BUILD:-$root/build/wine-bench}
@@ -39,22 +39,7 @@ ports=$build/ports
 qt=${CORVATCH_QT_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/corvatch/qt6-windows-6.4.2}
 jobs=$(nproc)
 
-export WINEPREFIX=$build/prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY
-
-start_wine() {
-  mkdir -p "$WINEPREFIX"
-  wineserver -p 2>>"$build/wineserver.log"
-  wine cmd /c exit 0 </dev/null >/dev/null 2>&1
-  seal_machine_ports
-}
-stop_wine() {
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-}
+use_wine_prefix "$build"
 sim_pid=
 finish() {
   [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true

@@ -35,6 +35,7 @@ fi
 qt=$(cd "$qt" && pwd -P)
 
 . tools/deps.sh
+. tests/win32/wine-prefix.sh
 corvatch_install_deps g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool \
   x11-apps imagemagick nsis zip
 
@@ -45,15 +46,7 @@ build=$(cd "$build" && pwd)
   exit 1
 }
 jobs=$(nproc)
-export WINEPREFIX=$build/prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-
-stop_wine() {
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-}
+use_wine_prefix "$build"
 
 echo "=== Windows programs with the window (mingw-w64, Qt for Windows)"
 cmake --preset windows -B "$build/qt" -DCORVATCH_BUILD_UI=ON -DCORVATCH_QT_PREFIX="$qt" \

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . tools/deps.sh
-. tests/win32/seal-machine-ports.sh
+. tests/win32/wine-prefix.sh
 corvatch_install_deps g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 
 build=${CORVATCH_WINE_BUILD:-$root/build/wine}
@@ -26,25 +26,7 @@ mkdir -p "$ports"
 # The server prints its object tables when stopped; keep one run's worth.
 : >"$build/wineserver.log"
 
-export WINEPREFIX=$build/prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY
-
-# Starts this prefix's server with its output in the log, and lets its
-# background services settle before any test runs: otherwise they can
-# hold a test's output pipe open.
-start_wine() {
-  mkdir -p "$WINEPREFIX"
-  wineserver -p 2>>"$build/wineserver.log"
-  wine cmd /c exit 0 </dev/null >/dev/null 2>&1
-  seal_machine_ports
-}
-stop_wine() {
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-}
+use_wine_prefix "$build"
 trap stop_wine EXIT
 
 echo "=== GoogleTest for mingw-w64"
