@@ -203,13 +203,7 @@ bool TConnectionMonitor::Open(int number) {
   try {
     why = TryOpen(false);
   } catch (const ECommPort& e) {
-    FOutcome.Kind = TOutcome::TKind::OpenFailed;
-    FOutcome.Failure = SettingsRefusedText(e.what());
-    FFinished = FOptions.OneShot;
-    TMonitorState failed;
-    failed.State = TLinkState::OpenFailed;
-    failed.Detail = OpenFailureText(FOptions.Label, FOutcome.Failure);
-    Set(std::move(failed));
+    FailOpen(SettingsRefusedText(e.what()));
     throw;
   }
   if (!why) {
@@ -225,14 +219,18 @@ bool TConnectionMonitor::Open(int number) {
     Set(std::move(absent));
     return false;
   }
+  FailOpen(std::move(*why));
+  return false;
+}
+
+void TConnectionMonitor::FailOpen(std::string failure) {
   FOutcome.Kind = TOutcome::TKind::OpenFailed;
-  FOutcome.Failure = *why;
+  FOutcome.Failure = std::move(failure);
   FFinished = FOptions.OneShot;
   TMonitorState failed;
   failed.State = TLinkState::OpenFailed;
-  failed.Detail = OpenFailureText(FOptions.Label, *why);
+  failed.Detail = OpenFailureText(FOptions.Label, FOutcome.Failure);
   Set(std::move(failed));
-  return false;
 }
 
 void TConnectionMonitor::EnterOpen() {

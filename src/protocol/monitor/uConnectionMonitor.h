@@ -279,6 +279,9 @@ private:
   bool ReadLines(TMonitorState& state);
   // The port opened: waiting for a device, its lines read.
   void EnterOpen();
+  // The first open failed (failure: why, in the port's words): the
+  // outcome and the state say so.
+  void FailOpen(std::string failure);
   // Tries to open the port: nothing when it opened, else why not (empty
   // when the platform cannot tell).
   std::optional<std::string> TryOpen(bool again);
