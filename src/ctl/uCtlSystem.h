@@ -72,11 +72,6 @@ std::unique_ptr<TCommPlatform> TargetPlatform(const std::string& target,
 // one a COM number is mapped to; empty when it has none (a watch then has
 // no file to wait for).
 std::string DevicePath(const std::string& target);
-// Whether nothing is at `path`, a link to nothing included.
-bool Missing(const std::string& path);
-// The device number of the character device at `path` (links followed);
-// 0 when there is none.
-uint64_t DeviceNumber(const std::string& path);
 
 // A COM number that `ports` lists, with what it leads to.
 struct TListedPort {

@@ -10,10 +10,10 @@
 #include "uCommsPosix.h"
 #include "uCtlStop.h"
 #include "uPortNameDisplay.h"
+#include "uPosixDevice.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +38,7 @@ std::string AbsolutePath(const std::string& target) {
 }
 
 TTargetKey KeyOfPath(const std::string& path) {
-  TTargetKey key{path, DeviceNumber(path), {}};
+  TTargetKey key{path, CharDeviceAt(path), {}};
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (!error) key.Canonical = canonical.string();
@@ -132,17 +132,6 @@ std::string Ctl::System::DevicePath(const std::string& target) {
     if (mapped.Kind == TPortKind::Device) return mapped.Path;
   }
   return {};
-}
-
-bool Ctl::System::Missing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-uint64_t Ctl::System::DeviceNumber(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
-  return st.st_rdev;
 }
 
 std::vector<Ctl::System::TListedPort> Ctl::System::ListPorts() {

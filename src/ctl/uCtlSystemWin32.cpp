@@ -88,8 +88,6 @@ std::unique_ptr<TCommPlatform> Ctl::System::TargetPlatform(const std::string& ta
 // Windows' COM ports are no files: a watch has no path to wait for, and
 // looks at the port itself.
 std::string Ctl::System::DevicePath(const std::string&) { return {}; }
-bool Ctl::System::Missing(const std::string&) { return false; }
-uint64_t Ctl::System::DeviceNumber(const std::string&) { return 0; }
 
 std::vector<Ctl::System::TListedPort> Ctl::System::ListPorts() {
   TWin32Platform platform([]() -> std::unique_ptr<TCommDevice> { return nullptr; });

@@ -118,13 +118,6 @@ std::string OpenFailureText(const TOpenFailure& failure, const std::string& devi
 }
 
 namespace {
-// The device number of the character device at path; 0 when it is none.
-uint64_t DeviceNumberAt(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
-  return st.st_rdev;
-}
-
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -141,7 +134,7 @@ bool IsConsoleDevice(const TSerialDevice& device, const std::vector<TConsole>& c
 // link or another node to the same device.
 bool SameDevice(const std::string& path, const TSerialDevice& device) {
   if (path == device.Node || (!device.ById.empty() && path == device.ById)) return true;
-  const uint64_t number = DeviceNumberAt(path);
+  const uint64_t number = CharDeviceAt(path);
   return number != 0 && number == device.Number;
 }
 
@@ -255,7 +248,7 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
     case TPortKind::Network: return {target.Path, "network serial port", TPortMark::None, true};
     case TPortKind::Device: {
       // A console is listed as the open would refuse it, by whatever path.
-      if (const uint64_t device = DeviceNumberAt(target.Path); device != 0) {
+      if (const uint64_t device = CharDeviceAt(target.Path); device != 0) {
         const TOpenGuard guard = ConsoleGuard();
         std::string resolved;
         if (!guard.RefusedNodes.empty()) {
@@ -269,9 +262,7 @@ TPortInfo TPosixPlatform::DescribePort(int number) {
       for (const TSerialDevice& device : FFound) {
         if (SameDevice(target.Path, device)) return {PortNameForDisplay(target.Path), VisibleText(device.Description)};
       }
-      struct stat st {};
-      const bool missing = ::stat(target.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-      return {PortNameForDisplay(target.Path), {}, missing ? TPortMark::Missing : TPortMark::None};
+      return {PortNameForDisplay(target.Path), {}, NothingAt(target.Path) ? TPortMark::Missing : TPortMark::None};
     }
     case TPortKind::Unmapped: {
       // Found on the machine, or to be: looked for again when it goes.
@@ -356,7 +347,7 @@ std::unique_ptr<TCommDevice> TPosixPlatform::OpenDevice(const std::string& portN
       const TSerialDevice& listed = it->second.Device;
       uint64_t expected = listed.Number;
       if (!listed.ById.empty()) {
-        expected = DeviceNumberAt(listed.ById);
+        expected = CharDeviceAt(listed.ById);
         if (expected == 0) return Fail(OpenFailureText({TOpenFault::Replaced, 0, {}}, listed.Node, number));
       }
       std::unique_ptr<TCommDevice> device = OpenPath(number, listed.Node, expected);

@@ -1,30 +1,16 @@
 #include "uPortWatchPosix.h"
 
+#include "uPosixDevice.h"
+
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 
 namespace {
-
-// The pseudo-terminals' terminal ends have these majors (UNIX98 ptys).
-constexpr unsigned PtyFirstMajor = 136;
-constexpr unsigned PtyLastMajor = 143;
-
-// How a device's number reads in /proc/PID/stat's tty_nr field.
-unsigned long long ProcTtyNumber(dev_t device) {
-  const unsigned long long maj = major(device);
-  const unsigned long long min = minor(device);
-  return (min & 0xFFu) | (maj << 8) | ((min & ~0xFFull) << 12);
-}
 
 // The folder part of a path ("/dev" of "/dev/ttyUSB0"); "/" for a file in
 // the root.
@@ -55,13 +41,6 @@ TLinkIdentity LinkAt(const std::string& path) {
   return identity;
 }
 
-// The character device at a path, links followed; 0 when there is none.
-dev_t DeviceAt(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
-  return st.st_rdev;
-}
-
 class TPosixPortWatch final : public TPortWatch {
 public:
   TPosixPortWatch(std::string path, std::string proc) : FPath(std::move(path)), FProc(std::move(proc)) {
@@ -75,7 +54,7 @@ public:
   TPosixPortWatch& operator=(const TPosixPortWatch&) = delete;
 
   std::string Refusal(bool again) override {
-    const dev_t device = DeviceAt(FPath);
+    const uint64_t device = CharDeviceAt(FPath);
     if (again && FOpenedPty) {
       // The terminal the port had is gone, and its number is no identity:
       // only a link made again leads on.
@@ -100,19 +79,14 @@ public:
   }
 
   void Opened() override {
-    FOpenedDevice = DeviceAt(FPath);
-    FOpenedPty = FOpenedDevice != 0 && IsPseudoTerminal(FOpenedDevice);
+    FOpenedDevice = CharDeviceAt(FPath);
+    FOpenedPty = FOpenedDevice != 0 && IsPtySlave(FOpenedDevice);
     FOpenedLink = LinkAt(FPath);
   }
 
   std::string Moved() override {
-    const dev_t now = DeviceAt(FPath);
-    if (now == 0) {
-      struct stat st {};
-      if (::stat(FPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return "nothing is at " + FPath + " any more";
-      return {};
-    }
+    const uint64_t now = CharDeviceAt(FPath);
+    if (now == 0) return NothingAt(FPath) ? "nothing is at " + FPath + " any more" : std::string();
     if (FOpenedDevice != 0 && now != FOpenedDevice) return FPath + " now leads to another device";
     return {};
   }
@@ -150,46 +124,23 @@ private:
   std::string FPath;
   std::string FProc;
   int FInotify = -1;
-  dev_t FOpenedDevice = 0;
+  uint64_t FOpenedDevice = 0;
   bool FOpenedPty = false;
   TLinkIdentity FOpenedLink;
 };
 
 }  // namespace
 
-bool IsPseudoTerminal(dev_t device) {
-  const unsigned m = major(device);
-  return m >= PtyFirstMajor && m <= PtyLastMajor;
-}
-
-std::string ControllingTerminalOwner(dev_t device, const std::string& proc) {
-  const unsigned long long wanted = ProcTtyNumber(device);
+std::string ControllingTerminalOwner(uint64_t device, const std::string& proc) {
   DIR* dir = ::opendir(proc.c_str());
   if (dir == nullptr) return {};
   std::string owner;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string statPath = proc + "/" + std::string(name) + "/stat";
-    const int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::array<char, 1024> text{};
-    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
-    ::close(fd);
-    if (got <= 0) continue;
-    const std::string_view line(text.data(), static_cast<size_t>(got));
-    // "PID (COMM) STATE PPID PGRP SESSION TTY_NR ...": the name may hold
-    // anything, so the fields are counted from its last ")".
-    const size_t open = line.find('(');
-    const size_t close = line.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
-    unsigned long long tty = 0;
-    int ppid = 0, pgrp = 0, session = 0;
-    char state = 0;
-    const std::string rest(line.substr(close + 1));
-    if (std::sscanf(rest.c_str(), " %c %d %d %d %llu", &state, &ppid, &pgrp, &session, &tty) != 5) continue;
-    if (tty == 0 || tty != wanted) continue;
-    owner = "process " + std::string(name) + ", " + std::string(line.substr(open + 1, close - open - 1));
+    const auto process = ReadProcessTerminal(proc + "/" + std::string(name) + "/stat");
+    if (!process || process->Terminal == 0 || process->Terminal != device) continue;
+    owner = "process " + std::string(name) + ", " + process->Name;
     break;
   }
   ::closedir(dir);

@@ -9,18 +9,14 @@
 
 #include "uPortWatch.h"
 
-#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-// The processes whose controlling terminal is the character device
-// `device` (st_rdev), as /proc tells: for each, "PID (NAME)". `proc` is
-// the folder to read ("/proc"; tests give their own).
-std::string ControllingTerminalOwner(dev_t device, const std::string& proc = "/proc");
-
-// Whether `device` (st_rdev) is a pseudo-terminal's terminal end.
-bool IsPseudoTerminal(dev_t device);
+// A process whose controlling terminal is the character device `device`
+// (st_rdev), as /proc tells: "process PID, NAME"; empty when there is
+// none. `proc` is the folder to read ("/proc"; tests give their own).
+std::string ControllingTerminalOwner(uint64_t device, const std::string& proc = "/proc");
 
 // A watch of `path`; `proc` as above.
 std::unique_ptr<TPortWatch> WatchDevicePath(const std::string& path, const std::string& proc = "/proc");

@@ -101,34 +101,11 @@ TOpenFault AlwaysRefused(dev_t number) {
   return TOpenFault::None;
 }
 
-// Pseudo-terminal slaves (majors 136 to 143) are terminals that have no
-// entry under /sys/dev/char.
-bool IsPtySlave(dev_t number) { return major(number) >= 136 && major(number) <= 143; }
-
 // The device number of this process's controlling terminal, as the kernel
-// keeps it (/proc/self/stat); 0 when it has none or it cannot be read.
+// keeps it; 0 when it has none or it cannot be read.
 uint64_t ControllingTerminal() {
-  // "pid (comm) state ppid pgrp session tty_nr ...": the command's name
-  // may hold blanks and parentheses, so the fields are counted from the
-  // last ')'.
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  const char* close = std::strrchr(text, ')');
-  if (close == nullptr) return 0;
-  // After the name: the state, the parent, the process group, the session,
-  // then the terminal.
-  long long ttyNr = 0;
-  if (std::sscanf(close + 1, " %*c %*d %*d %*d %lld", &ttyNr) != 1 || ttyNr <= 0) return 0;
-  // The kernel's old encoding: the minor's low byte in bits 0-7, the major
-  // in bits 8-19, the rest of the minor from bit 20.
-  const auto high = static_cast<unsigned>((ttyNr >> 8) & 0xFFF);
-  const auto low = static_cast<unsigned>((ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
-  return makedev(high, low);
+  const std::optional<TProcessTerminal> self = ReadProcessTerminal("/proc/self/stat");
+  return self ? self->Terminal : 0;
 }
 
 // Why the object behind fd (an O_PATH descriptor) must not be opened;
@@ -145,11 +122,56 @@ TOpenFault Check(int fd, const TOpenGuard& guard) {
     return TOpenFault::Console;
   }
   const std::string subsystem = guard.Subsystem ? guard.Subsystem(number) : ReadCharSubsystem("/", number);
+  // Pseudo-terminal slaves are terminals that have no entry under
+  // /sys/dev/char.
   if (subsystem != "tty" && !(subsystem.empty() && IsPtySlave(number))) return TOpenFault::NotSerial;
   if (guard.Expected != 0 && number != guard.Expected) return TOpenFault::Replaced;
   return TOpenFault::None;
 }
 }  // namespace
+
+uint64_t CharDeviceAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return st.st_rdev;
+}
+
+bool NothingAt(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool IsPtySlave(uint64_t number) { return major(number) >= 136 && major(number) <= 143; }
+
+std::optional<TProcessTerminal> ReadProcessTerminal(const std::string& statPath) {
+  const int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // "pid (comm) state ppid pgrp session tty_nr ...": the command's name
+  // may hold blanks and parentheses, so the fields are counted from the
+  // last ')'.
+  const char* open = std::strchr(text, '(');
+  const char* close = std::strrchr(text, ')');
+  if (open == nullptr || close == nullptr || close < open) return std::nullopt;
+  // After the name: the state, the parent, the process group, the session,
+  // then the terminal.
+  long long ttyNr = 0;
+  if (std::sscanf(close + 1, " %*c %*d %*d %*d %lld", &ttyNr) != 1) return std::nullopt;
+  TProcessTerminal process;
+  process.Name.assign(open + 1, close);
+  if (ttyNr > 0) {
+    // The kernel's old encoding: the minor's low byte in bits 0-7, the
+    // major in bits 8-19, the rest of the minor from bit 20.
+    const auto high = static_cast<unsigned>((ttyNr >> 8) & 0xFFF);
+    const auto low = static_cast<unsigned>((ttyNr & 0xFF) | ((ttyNr >> 12) & 0xFFF00));
+    process.Terminal = makedev(high, low);
+  }
+  return process;
+}
 
 bool IsRefusedConsole(uint64_t number, const std::string& resolved, const TOpenGuard& guard) {
   if (AlwaysRefused(static_cast<dev_t>(number)) != TOpenFault::None) return true;

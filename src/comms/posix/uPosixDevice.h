@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,25 @@ struct TOpenGuard {
 // /dev/ptmx, every virtual terminal and the terminal this program runs in
 // always, and the guard's consoles.
 bool IsRefusedConsole(uint64_t number, const std::string& resolved, const TOpenGuard& guard);
+
+// The device number of the character device at `path`, links followed; 0
+// when nothing, or something other than a character device, is there.
+uint64_t CharDeviceAt(const std::string& path);
+// Whether nothing at all is at `path` (not merely something that cannot
+// be looked at).
+bool NothingAt(const std::string& path);
+// Whether the character device `number` is a pseudo-terminal's terminal
+// end (majors 136 to 143).
+bool IsPtySlave(uint64_t number);
+
+// What a process's stat file (/proc/PID/stat) says of it: its name and
+// the device number of its controlling terminal (0 when it has none).
+// Nothing when the file cannot be read or makes no sense.
+struct TProcessTerminal {
+  std::string Name;
+  uint64_t Terminal = 0;
+};
+std::optional<TProcessTerminal> ReadProcessTerminal(const std::string& statPath);
 
 class TPosixDevice final : public TCommDevice {
 public:

@@ -4,6 +4,7 @@
 
 #include "PtyPair.h"
 #include "uPortWatchPosix.h"
+#include "uPosixDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST(PortWatch, AFolderThatIsNotThereYetIsWatchedFromAbove) {
 TEST(PortWatch, APseudoTerminalThatHungUpIsFollowedOnlyThroughALinkMadeAgain) {
   TFolder folder;
   TPty first;
-  ASSERT_TRUE(IsPseudoTerminal(first.Device()));
+  ASSERT_TRUE(IsPtySlave(first.Device()));
   const std::string link = folder.Path + "/corvatch";
   Repoint(link, first.Path);
 
